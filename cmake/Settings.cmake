@@ -1,0 +1,26 @@
+# Compiler settings shared by every target: link zavrin_settings.
+add_library(zavrin_settings INTERFACE)
+target_compile_options(zavrin_settings INTERFACE -Wall -Wextra)
+target_include_directories(zavrin_settings INTERFACE ${PROJECT_SOURCE_DIR}/src)
+target_compile_definitions(zavrin_settings INTERFACE
+  ZAVRIN_VERSION="${PROJECT_VERSION}"
+  $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>)
+if(ZAVRIN_WERROR)
+  target_compile_options(zavrin_settings INTERFACE -Werror)
+endif()
+if(ZAVRIN_SANITIZE)
+  target_compile_options(zavrin_settings INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(zavrin_settings INTERFACE -fsanitize=address,undefined)
+endif()
+
+# zavrin_add_test(name SOURCES ... LIBS ...): one GoogleTest binary run by ctest.
+function(zavrin_add_test name)
+  if(NOT ZAVRIN_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} zavrin_settings GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30)
+endfunction()

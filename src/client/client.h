@@ -1,0 +1,145 @@
+// The CA API client: a logged-in session-mode account (Client), the errors through which every
+// call reports an unwanted answer, and the server-certificate and organisation calls.
+// A Client may be used from several threads at once: calls hold loginLock shared.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/result.h"
+#include "http/http.h"
+
+namespace zavrin::models {
+struct OrganizationResponse;
+struct CertificateRequestResponse;
+struct ReviewResponse;
+struct TransactionResponse;
+struct CertificateResponse;
+struct Organization;
+}  // namespace zavrin::models
+
+namespace zavrin::client {
+
+// The CA answered with a status of 400 or more. Carried as the detail of an Error.
+struct UnexpectedResponseCodeError {
+  int Code = 0;
+  std::string Body;
+  // "unexpected response status code %d: %s"
+  std::string Message() const;
+};
+
+// A JSON answer was expected and the Content-Type did not contain application/json.
+struct UnexpectedResponseContentTypeError {
+  std::string ContentType;
+  std::string Body;
+  // "unexpected response content type: %s (find request body in this errors `body` field)"
+  std::string Message() const;
+};
+
+// Errors whose message is the detail's Message() and whose detail is the value itself.
+Error MakeError(UnexpectedResponseCodeError e);
+Error MakeError(UnexpectedResponseContentTypeError e);
+
+// The CA API base URL of an environment name: "devel", "staging", anything else production
+// (exact, case-sensitive). ZAVRIN_BASE_URL, when set and not empty, replaces all three.
+std::string BaseURL(std::string_view environment);
+
+class Client;
+using ClientOption = std::function<void(Client&)>;
+ClientOption WithEnvironment(std::string environment);
+ClientOption WithDebug(bool on);
+ClientOption WithRetry(int count);
+
+// Logs in at once (with TOTP when totpSeed is not empty) and returns the logged-in client.
+[[nodiscard]] Result<std::unique_ptr<Client>> NewClient(const std::string& user,
+                                                        const std::string& password,
+                                                        const std::string& totpSeed,
+                                                        const std::vector<ClientOption>& options = {});
+
+// A parsed PKCS#10 request: what callers use of it.
+struct CertificateRequest {
+  std::string der;                    // DER encoding of the request
+  std::vector<std::string> dnsNames;  // subjectAltName DNS names, in order
+  std::string commonName;             // subject CN, empty when none
+};
+
+// Checks a PEM CSR: first PEM block only, type "CERTIFICATE REQUEST", signature verified.
+[[nodiscard]] Result<CertificateRequest> ParseCSR(std::string_view pem);
+
+class Client {
+ public:
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client();
+
+  // Server-certificate and organisation calls. Each holds loginLock shared for its whole run.
+  [[nodiscard]] Result<std::vector<models::OrganizationResponse>> CheckMatchingOrganization(
+      const std::vector<std::string>& domains);
+  [[nodiscard]] Result<models::CertificateRequestResponse> RequestCertificate(
+      const std::vector<std::string>& domains, const std::string& csr,
+      const std::string& transactionType, const models::OrganizationResponse& organization);
+  [[nodiscard]] Result<std::vector<models::ReviewResponse>> GetPendingReviews();
+  [[nodiscard]] Result<void> ApproveRequest(const std::string& reviewID,
+                                            const std::string& reviewMessage,
+                                            const std::string& reviewValue);
+  [[nodiscard]] Result<std::vector<models::TransactionResponse>> GetMyTransactions();
+  [[nodiscard]] Result<models::CertificateResponse> GetCertificate(const std::string& transactionID);
+  [[nodiscard]] Result<std::vector<models::Organization>> GetOrganizations();
+  [[nodiscard]] Result<void> TriggerValidation(const std::string& organizationID,
+                                               const std::string& usersEmail);
+
+ private:
+  friend Result<std::unique_ptr<Client>> NewClient(const std::string&, const std::string&,
+                                                   const std::string&,
+                                                   const std::vector<ClientOption>&);
+  friend ClientOption WithEnvironment(std::string);
+  friend ClientOption WithDebug(bool);
+  friend ClientOption WithRetry(int);
+
+  Client();
+
+  [[nodiscard]] Result<void> prepareClient(const std::string& user, const std::string& password,
+                                           const std::string& totpSeed, bool force);
+  [[nodiscard]] Result<void> login(const std::string& user, const std::string& password);
+  [[nodiscard]] Result<void> loginTotp(const std::string& user, const std::string& password,
+                                       const std::string& totpSeed);
+
+  // The common request and response handling of every session call. Sends `request` (its url
+  // is a path; the base URL goes in front). No response: Error(nilMessage). With a decoder:
+  // a 2xx answer whose content type is JSON (or absent) is parsed and handed to the decoder
+  // (its error is returned as it stands), then status >= 400 gives UnexpectedResponseCodeError
+  // with the body, then a Content-Type without "application/json" gives
+  // UnexpectedResponseContentTypeError. Without a decoder (status-only calls): status >= 400
+  // gives UnexpectedResponseCodeError with an empty body, anything else succeeds.
+  // REQUIRES: loginLock held shared.
+  using Decoder = std::function<Result<void>(const nlohmann::json&)>;
+  [[nodiscard]] Result<void> exchange(http::Request request, std::string_view nilMessage,
+                                      const Decoder& decoder);
+  // exchange() decoding the answer into T with models::Decode<T> (defined in client/call.h).
+  template <typename T>
+  [[nodiscard]] Result<T> callJSON(http::Request request, std::string_view nilMessage);
+
+  std::string baseURL;
+  std::unique_ptr<http::Session> client;
+  std::string currentToken;
+  bool debug = false;
+  std::string user;
+  std::string password;
+  std::string totp;
+  bool retryEnabled = false;
+  int retry = 0;
+  bool requestTimeoutEnabled = false;
+  std::chrono::milliseconds requestTimeout{0};
+  std::chrono::nanoseconds refreshInterval{0};
+  std::shared_mutex loginLock;
+  std::shared_mutex bulkLock;
+};
+
+}  // namespace zavrin::client

@@ -1,0 +1,101 @@
+// The process-wide structured logger: one line per event on standard error,
+// "2006/01/02 15:04:05 LEVEL message key=value ...". INFO is the lowest level written.
+// Thread-safe: lines from several threads never interleave within a line.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace zavrin::log {
+
+enum class Level { kDebug, kInfo, kWarn, kError };
+
+struct Field;
+
+// An attribute value, rendered once to its text form. Text-like values (strings, errors,
+// records, lists) are double-quoted with escapes when they are empty or hold a space, "=",
+// a quote, a control character or other non-printable text; numbers, booleans, points in
+// time and durations never are.
+class Value {
+ public:
+  Value(const char* s) : Value(std::string(s)) {}
+  Value(std::string s) : text_(std::move(s)), quotable_(true) {}
+  Value(std::string_view s) : Value(std::string(s)) {}
+  Value(bool b) : text_(b ? "true" : "false") {}
+  Value(int v) : Value(static_cast<long long>(v)) {}
+  Value(long v) : Value(static_cast<long long>(v)) {}
+  Value(long long v);
+  Value(unsigned v) : Value(static_cast<unsigned long long>(v)) {}
+  Value(unsigned long v) : Value(static_cast<unsigned long long>(v)) {}
+  Value(unsigned long long v);
+  Value(double v);
+  // An error as its message text.
+  Value(const Error& e) : text_(e.message()), quotable_(true) {}
+  // A point in time: RFC 3339 with milliseconds and the local offset ("Z" for a zero offset).
+  Value(std::chrono::system_clock::time_point t);
+  // A duration in hour/minute/second notation: 0s, 300ms, 1.5s, 5m0s, 1h30m0s.
+  Value(std::chrono::nanoseconds d);
+
+  // The absent error, written <nil>.
+  static Value Nil();
+  // A record: fields in name:value form inside braces, separated by spaces.
+  static Value Record(const std::vector<Field>& fields);
+  // A list: elements inside square brackets, separated by spaces.
+  static Value List(const std::vector<Value>& items);
+  // A list of texts.
+  static Value List(const std::vector<std::string>& items);
+
+  // The plain text of the value (unquoted), as it stands inside records and lists.
+  const std::string& text() const { return text_; }
+  // The value as written after "key=".
+  std::string Rendered() const;
+
+ private:
+  Value(std::string text, bool quotable) : text_(std::move(text)), quotable_(quotable) {}
+  std::string text_;
+  bool quotable_ = false;
+};
+
+struct Field {
+  std::string name;
+  Value value;
+};
+
+struct Attr {
+  std::string key;
+  Value value;
+};
+
+// Writes one event at `level`. DEBUG events are dropped: the threshold is fixed at INFO.
+void Log(Level level, std::string_view message, std::initializer_list<Attr> attrs = {});
+void Log(Level level, std::string_view message, const std::vector<Attr>& attrs);
+
+inline void Debug(std::string_view m, std::initializer_list<Attr> a = {}) { Log(Level::kDebug, m, a); }
+inline void Info(std::string_view m, std::initializer_list<Attr> a = {}) { Log(Level::kInfo, m, a); }
+inline void Warn(std::string_view m, std::initializer_list<Attr> a = {}) { Log(Level::kWarn, m, a); }
+inline void Error(std::string_view m, std::initializer_list<Attr> a = {}) { Log(Level::kError, m, a); }
+
+// Writes text to the log stream as it stands (protocol traces, raw response bodies), under the
+// same lock as log lines so that neither cuts into the other.
+void WriteRaw(std::string_view text);
+
+// Formats one line (with its final line feed) as Log would write it at time `t`.
+std::string FormatLine(std::chrono::system_clock::time_point t, Level level,
+                       std::string_view message, const std::vector<Attr>& attrs);
+
+// Quotes `s` when the rule above asks for it (Go-style escapes), else returns it unchanged.
+std::string QuoteIfNeeded(std::string_view s);
+
+// Tests: replace the sink (default: standard error) and the clock; pass {} to restore.
+void SetSinkForTesting(std::function<void(std::string_view)> sink);
+void SetClockForTesting(std::function<std::chrono::system_clock::time_point()> clock);
+
+}  // namespace zavrin::log
