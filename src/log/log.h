@@ -41,8 +41,14 @@ class Value {
   Value(const Error& e) : text_(e.message()), quotable_(true) {}
   // A point in time: RFC 3339 with milliseconds and the local offset ("Z" for a zero offset).
   Value(std::chrono::system_clock::time_point t);
-  // A duration in hour/minute/second notation: 0s, 300ms, 1.5s, 5m0s, 1h30m0s.
+  template <typename D>
+  Value(std::chrono::time_point<std::chrono::system_clock, D> t)
+      : Value(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t)) {}
+  // A duration in hour/minute/second notation: 0s, 1.5µs, 300ms, 1.5s, 5m0s, 1h30m0s.
   Value(std::chrono::nanoseconds d);
+  template <typename Rep, typename Period>
+  Value(std::chrono::duration<Rep, Period> d)
+      : Value(std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}
 
   // The absent error, written <nil>.
   static Value Nil();
@@ -94,7 +100,8 @@ std::string FormatLine(std::chrono::system_clock::time_point t, Level level,
 // Quotes `s` when the rule above asks for it (Go-style escapes), else returns it unchanged.
 std::string QuoteIfNeeded(std::string_view s);
 
-// Tests: replace the sink (default: standard error) and the clock; pass {} to restore.
+// Tests: replace the sink (default: file descriptor 2) and the clock; pass {} to restore.
+// The sink is called under the log lock, once per line or WriteRaw call.
 void SetSinkForTesting(std::function<void(std::string_view)> sink);
 void SetClockForTesting(std::function<std::chrono::system_clock::time_point()> clock);
 

@@ -1,0 +1,144 @@
+// The quoting rule of the log line, after Go's log/slog text output: a text is quoted when it
+// is empty or holds a space, "=", a double quote, a control character, invalid UTF-8 or a
+// non-printable code point; the quoted form uses the escapes of Go's strconv.Quote.
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include "log/log.h"
+
+namespace zavrin::log {
+namespace {
+
+struct CodeRange {
+  char32_t first;
+  char32_t last;
+};
+
+constexpr CodeRange kNotPrintable[] = {
+#include "log/unicode_table.inc"
+};
+
+constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+// Printable as Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the
+// ASCII space. Callers handle ASCII themselves.
+bool isPrintable(char32_t r) {
+  auto it = std::upper_bound(std::begin(kNotPrintable), std::end(kNotPrintable), r,
+                             [](char32_t v, const CodeRange& c) { return v < c.first; });
+  if (it == std::begin(kNotPrintable)) return true;
+  --it;
+  return r > it->last;
+}
+
+struct Decoded {
+  char32_t rune;  // kInvalid for a byte that starts no valid sequence
+  size_t size;
+};
+
+// Decodes one UTF-8 sequence (RFC 3629): overlong forms, surrogates and code points above
+// U+10FFFF are invalid, and each byte of an invalid sequence counts on its own.
+Decoded decodeRune(std::string_view s, size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t r;
+  if (b0 < 0x80) return {b0, 1};
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    r = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    r = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    r = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {kInvalid, 1};
+  }
+  if (s.size() - i - 1 < need) return {kInvalid, 1};
+  for (size_t k = 1; k <= need; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return {kInvalid, 1};
+    r = (r << 6) | (b & 0x3F);
+  }
+  return {r, need + 1};
+}
+
+bool needsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b <= 0x20 || b == '=' || b == '"' || b == 0x7F) return true;
+      ++i;
+      continue;
+    }
+    const Decoded d = decodeRune(s, i);
+    // A well-formed U+FFFD is quoted too, as the replacement for bytes that were not text.
+    if (d.rune == kInvalid || d.rune == 0xFFFD || !isPrintable(d.rune)) return true;
+    i += d.size;
+  }
+  return false;
+}
+
+void appendHex(std::string& out, uint32_t v, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+}
+
+}  // namespace
+
+std::string QuoteIfNeeded(std::string_view s) {
+  if (!needsQuoting(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    const Decoded d = decodeRune(s, i);
+    const char32_t r = d.rune;
+    if (r == kInvalid) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+    } else if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (r >= 0x20 && r < 0x7F) {
+      out += static_cast<char>(r);
+    } else if (r >= 0x80 && isPrintable(r)) {
+      out.append(s.substr(i, d.size));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < 0x80) {
+            out += "\\x";
+            appendHex(out, r, 2);
+          } else if (r < 0x10000) {
+            out += "\\u";
+            appendHex(out, r, 4);
+          } else {
+            out += "\\U";
+            appendHex(out, r, 8);
+          }
+      }
+    }
+    i += d.size;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace zavrin::log
