@@ -32,7 +32,9 @@ struct Request {
   std::string url;
   std::vector<Header> headers;   // on top of the session headers
   std::string body;              // ignored when form is not empty
-  std::vector<FormPart> form;    // non-empty: sent as multipart/form-data with a random boundary
+  // Non-empty: sent as multipart/form-data with a random boundary (a Content-Type header of
+  // the request or session is then left out: libcurl writes it with the boundary).
+  std::vector<FormPart> form;
   // What the trace shows in place of the body (to keep secrets out of it); unset: the body.
   std::optional<std::string> traced_body;
 };
@@ -54,9 +56,13 @@ class Session {
 
   // Adds or replaces a header sent with every later request.
   virtual void SetHeader(const std::string& name, const std::string& value) = 0;
-  // Switches the request/response trace on standard error (secrets masked).
+  // Switches the request/response trace on standard error (log::WriteRaw, one block per
+  // request; the values of Authorization, RequestVerificationToken, X-API-Key, Cookie and
+  // Set-Cookie masked; Request::traced_body stands in for the body when set).
   virtual void SetTrace(bool on) = 0;
-  // Number of further attempts after a failed sending (no response at all); 0: none.
+  // Number of further attempts after a failed sending (no response at all); 0: none. With a
+  // count set, each failed attempt logs one WARN line and a request that fails after the last
+  // attempt one ERROR line; without one nothing is logged (the caller reports the error).
   virtual void SetRetryCount(int count) = 0;
   // Overall time limit of one request; zero: none.
   virtual void SetTimeout(std::chrono::milliseconds limit) = 0;
@@ -70,6 +76,10 @@ class Session {
 // A new session with an empty cookie store, trusting `trust`. Fails only when libcurl cannot
 // be set up.
 [[nodiscard]] Result<std::unique_ptr<Session>> NewSession(const tls::TrustStore& trust);
+
+// The wait before further attempt k of a failed sending (k = 0 for the first repetition): a
+// uniformly random time in [d/2, d] with d = min(2 s, 100 ms * 2^k), and at least 100 ms.
+std::chrono::milliseconds Backoff(int k);
 
 // Whether a media type is JSON for decoding purposes ((application|text)/...json..., any case).
 bool IsJSONContentType(const std::string& content_type);

@@ -1,0 +1,501 @@
+#include <httplib.h>
+
+#include "http/http.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "http/trace.h"
+#include "log/log.h"
+
+namespace zavrin::http {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A cpp-httplib server on 127.0.0.1 with a free port, stopped when the fixture goes.
+template <typename S>
+class Running {
+ public:
+  template <typename... A>
+  explicit Running(A&&... args) : server(std::forward<A>(args)...) {}
+  void Start() {
+    port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Running() {
+    server.stop();
+    if (thread.joinable()) thread.join();
+  }
+  std::string URL(const std::string& path, const std::string& scheme = "http") const {
+    return scheme + "://127.0.0.1:" + std::to_string(port) + path;
+  }
+  S server;
+  int port = 0;
+  std::thread thread;
+};
+
+// Collects everything the logger writes while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetSinkForTesting([this](std::string_view s) {
+      std::lock_guard<std::mutex> g(mu);
+      text.append(s);
+    });
+  }
+  ~LogCapture() { log::SetSinkForTesting({}); }
+  std::string Text() {
+    std::lock_guard<std::mutex> g(mu);
+    return text;
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+std::unique_ptr<Session> newSession(const tls::TrustStore& trust = {}) {
+  auto s = NewSession(trust);
+  EXPECT_TRUE(s.ok());
+  return std::move(s).value();
+}
+
+class HttpSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv.server.Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      std::string out;
+      for (const auto& [k, v] : req.headers) out += k + "=" + v + "\n";
+      res.set_content(out, "text/plain");
+    });
+    srv.server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      std::string out;
+      for (const auto& [k, v] : req.headers) out += k + "=" + v + "\n";
+      out += "body=" + req.body + "\n";
+      res.set_content(out, "text/plain");
+    });
+    srv.server.Post("/ok", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("fine", "text/plain");
+    });
+    srv.server.Get("/set-cookie", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Set-Cookie", "sid=cookie-secret-1; Path=/");
+      res.set_content("ok", "text/plain");
+    });
+    srv.server.Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-First", "1");
+      res.set_redirect("/final");
+    });
+    srv.server.Get("/final", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Final", "yes");
+      res.set_content(R"({"a":1})", "application/json; charset=utf-8");
+    });
+    srv.server.Post("/fail", [this](const httplib::Request&, httplib::Response& res) {
+      ++failCalls;
+      res.status = 503;
+      res.set_content("down", "text/plain");
+    });
+    srv.server.Post("/form", [](const httplib::Request& req, httplib::Response& res) {
+      std::string out = "ct=" + req.get_header_value("Content-Type") + "\n";
+      for (const auto& [name, f] : req.files) {
+        out += name + "|" + f.filename + "|" + f.content_type + "|" + f.content + "\n";
+      }
+      res.set_content(out, "text/plain");
+    });
+    srv.Start();
+  }
+
+  Running<httplib::Server> srv;
+  std::atomic<int> failCalls{0};
+};
+
+TEST_F(HttpSession, HeadersSessionAndRequestAcceptMirrorsJSONNoUserAgent) {
+  auto s = newSession();
+  s->SetHeader("Authorization", "old");
+  s->SetHeader("authorization", "tok");  // replaces, whatever the case
+  s->SetHeader("X-Session", "s");
+  Request req;
+  req.method = "POST";
+  req.url = srv.URL("/echo");
+  req.headers = {{"Content-Type", "application/json"}, {"X-Session", "r"}};
+  req.body = R"({"k":"v"})";
+  auto r = s->Do(req);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->content_type, "text/plain");
+  const std::string& b = r->body;
+  EXPECT_THAT(b, HasSubstr("Authorization=tok\n"));
+  EXPECT_THAT(b, HasSubstr("X-Session=r\n"));
+  EXPECT_THAT(b, HasSubstr("Accept=application/json\n"));
+  EXPECT_THAT(b, HasSubstr("Connection=close\n"));
+  EXPECT_THAT(b, HasSubstr("body={\"k\":\"v\"}\n"));
+  EXPECT_THAT(b, Not(HasSubstr("User-Agent")));
+  EXPECT_THAT(b, Not(HasSubstr("Expect")));
+
+  // A non-JSON request carries neither Accept nor a made-up Content-Type.
+  Request get;
+  get.url = srv.URL("/echo");
+  auto g = s->Do(get);
+  ASSERT_TRUE(g.ok());
+  EXPECT_THAT(g->body, Not(HasSubstr("Accept=")));
+  EXPECT_THAT(g->body, Not(HasSubstr("Content-Type=")));
+  Request post;
+  post.method = "POST";
+  post.url = srv.URL("/echo");
+  post.body = "x";
+  auto p = s->Do(post);
+  ASSERT_TRUE(p.ok());
+  EXPECT_THAT(p->body, Not(HasSubstr("Content-Type=")));
+}
+
+TEST_F(HttpSession, CookiesKeptAcrossRequestsAndThreadsButNotSessions) {
+  auto s = newSession();
+  Request set;
+  set.url = srv.URL("/set-cookie");
+  ASSERT_TRUE(s->Do(set).ok());
+  Request echo;
+  echo.url = srv.URL("/echo");
+  std::vector<std::thread> threads;
+  std::atomic<int> withCookie{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      auto r = s->Do(echo);
+      if (r.ok() && r->body.find("Cookie=sid=cookie-secret-1") != std::string::npos) ++withCookie;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(withCookie, 4);
+
+  auto other = newSession();
+  auto r = other->Do(echo);
+  ASSERT_TRUE(r.ok());
+  EXPECT_THAT(r->body, Not(HasSubstr("Cookie=")));
+}
+
+TEST_F(HttpSession, RedirectFollowedHeadersOfFinalResponse) {
+  auto s = newSession();
+  Request req;
+  req.url = srv.URL("/redirect");
+  auto r = s->Do(req);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"a":1})");
+  EXPECT_EQ(r->Find("x-final").value_or(""), "yes");
+  EXPECT_FALSE(r->Find("X-First").has_value());
+  EXPECT_EQ(r->content_type, "application/json; charset=utf-8");
+}
+
+TEST_F(HttpSession, MultipartFormWithBoundaryFromLibcurl) {
+  auto s = newSession();
+  Request req;
+  req.method = "POST";
+  req.url = srv.URL("/form");
+  req.headers = {{"Content-Type", "application/json"}};  // dropped: multipart writes its own
+  req.form = {{"plain", "v1", "", ""}, {"file", "a,b\n1,2\n", "bulk.csv", "text/csv"}};
+  auto r = s->Do(req);
+  ASSERT_TRUE(r.ok());
+  EXPECT_THAT(r->body, HasSubstr("ct=multipart/form-data; boundary="));
+  EXPECT_THAT(r->body, HasSubstr("plain|||v1\n"));
+  EXPECT_THAT(r->body, HasSubstr("file|bulk.csv|text/csv|a,b\n1,2\n"));
+}
+
+TEST_F(HttpSession, StatusResponsesAreNotRetried) {
+  auto s = newSession();
+  s->SetRetryCount(3);
+  Request req;
+  req.method = "POST";
+  req.url = srv.URL("/fail");
+  auto r = s->Do(req);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, "down");
+  EXPECT_EQ(failCalls, 1);
+}
+
+TEST_F(HttpSession, TraceMasksSecretsAndUsesTracedBody) {
+  auto s = newSession();
+  Request set;
+  set.url = srv.URL("/set-cookie");
+  ASSERT_TRUE(s->Do(set).ok());  // not traced yet
+
+  LogCapture cap;
+  s->SetTrace(true);
+  s->SetHeader("Authorization", "bearer-secret-2");
+  s->SetHeader("RequestVerificationToken", "csrf-secret-3");
+  Request req;
+  req.method = "POST";
+  req.url = srv.URL("/ok");
+  req.headers = {{"X-API-Key", "apikey-secret-4"},
+                 {"Content-Type", "application/json"},
+                 {"X-Empty", ""}};
+  req.body = R"({"password":"body-secret-5"})";
+  req.traced_body = R"({"password":"<masked>"})";
+  ASSERT_TRUE(s->Do(req).ok());
+  Request cookie;
+  cookie.url = srv.URL("/set-cookie");
+  ASSERT_TRUE(s->Do(cookie).ok());
+
+  std::string out = cap.Text();
+  EXPECT_THAT(out, HasSubstr("POST /ok HTTP/1.1"));
+  EXPECT_THAT(out, HasSubstr("\nX-Empty:\n"));  // an empty value is sent, not dropped
+  EXPECT_THAT(out, HasSubstr("\nfine\n"));
+  EXPECT_THAT(out, HasSubstr("Host: 127.0.0.1:"));
+  EXPECT_THAT(out, HasSubstr("Authorization: <masked>"));
+  EXPECT_THAT(out, HasSubstr("RequestVerificationToken: <masked>"));
+  EXPECT_THAT(out, HasSubstr("X-API-Key: <masked>"));
+  EXPECT_THAT(out, HasSubstr("Cookie: <masked>"));
+  EXPECT_THAT(out, HasSubstr("Set-Cookie: <masked>"));
+  EXPECT_THAT(out, HasSubstr(R"({"password":"<masked>"})"));
+  EXPECT_THAT(out, HasSubstr("HTTP/1.1 200 OK"));
+  EXPECT_THAT(out, HasSubstr("time taken: "));
+  for (const char* secret :
+       {"cookie-secret-1", "bearer-secret-2", "csrf-secret-3", "apikey-secret-4", "body-secret-5"}) {
+    EXPECT_THAT(out, Not(HasSubstr(secret))) << secret;
+  }
+
+  s->SetTrace(false);
+  LogCapture quiet;
+  ASSERT_TRUE(s->Do(cookie).ok());
+  EXPECT_EQ(quiet.Text(), "");
+}
+
+// A port on which nothing listens: bind, read the port, close.
+int closedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+int countLines(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+TEST(HttpRetry, RefusedConnectionRetriedWithBackoff) {
+  auto s = newSession();
+  s->SetRetryCount(3);
+  Request req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/api/x";
+  LogCapture cap;
+  auto start = std::chrono::steady_clock::now();
+  auto r = s->Do(req);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(), HasSubstr("POST " + req.url + ": "));
+  // Waits of 100 ms, 100-200 ms and 200-400 ms between the four attempts.
+  EXPECT_GE(took, std::chrono::milliseconds(400));
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  std::string out = cap.Text();
+  EXPECT_EQ(countLines(out, " WARN "), 3) << out;
+  EXPECT_EQ(countLines(out, " ERROR "), 1) << out;
+}
+
+TEST(HttpRetry, EveryAttemptReachesTheServerAndNoRetryMeansOneQuietAttempt) {
+  // A listener that accepts and hangs up at once: each attempt is one connection.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ASSERT_EQ(listen(fd, 16), 0);
+  std::atomic<int> accepted{0};
+  std::atomic<bool> stop{false};
+  std::thread acceptor([&] {
+    while (!stop) {
+      int c = accept(fd, nullptr, nullptr);
+      if (c < 0) break;
+      if (!stop) ++accepted;
+      close(c);
+    }
+  });
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+
+  auto s = newSession();
+  Request req;
+  req.url = url;
+  {
+    LogCapture cap;
+    EXPECT_FALSE(s->Do(req).ok());
+    EXPECT_EQ(cap.Text(), "");
+  }
+  EXPECT_EQ(accepted, 1);
+  s->SetRetryCount(2);
+  EXPECT_FALSE(s->Do(req).ok());
+  EXPECT_EQ(accepted, 4);
+
+  stop = true;
+  shutdown(fd, SHUT_RDWR);
+  close(fd);
+  acceptor.join();
+}
+
+TEST(HttpRetry, BackoffBounds) {
+  struct Case {
+    int k;
+    long lo, hi;
+  } cases[] = {{0, 100, 100}, {1, 100, 200}, {2, 200, 400}, {3, 400, 800},
+               {4, 800, 1600}, {5, 1000, 2000}, {30, 1000, 2000}, {1000, 1000, 2000}};
+  for (const auto& c : cases) {
+    for (int i = 0; i < 200; ++i) {
+      long ms = Backoff(c.k).count();
+      ASSERT_GE(ms, c.lo) << c.k;
+      ASSERT_LE(ms, c.hi) << c.k;
+    }
+  }
+}
+
+TEST(HttpContentType, IsJSON) {
+  struct Case {
+    const char* type;
+    bool json;
+  } cases[] = {{"application/json", true},
+               {"application/json; charset=utf-8", true},
+               {"Application/JSON", true},
+               {"application/problem+json", true},
+               {"text/json", true},
+               {"application/vnd.api+json;v=1", true},
+               {"text/html", false},
+               {"application/zip", false},
+               {"", false},
+               {"json", false},
+               {"image/json", false}};
+  for (const auto& c : cases) EXPECT_EQ(IsJSONContentType(c.type), c.json) << c.type;
+}
+
+TEST(HttpTrace, MaskHeaderBlock) {
+  EXPECT_EQ(MaskHeaderBlock("GET / HTTP/1.1\r\nHost: h\r\nauthorization: t\r\nCookie: a=b; c=d\r\n"
+                            "X-Api-Key: k\r\nRequestVerificationToken;\r\nAccept: x\r\n\r\n"),
+            "GET / HTTP/1.1\nHost: h\nauthorization: <masked>\nCookie: <masked>\n"
+            "X-Api-Key: <masked>\nRequestVerificationToken: <masked>\nAccept: x\n");
+  EXPECT_EQ(MaskHeaderBlock("Set-Cookie: sid=1; Path=/\r\n"), "Set-Cookie: <masked>\n");
+  EXPECT_EQ(MaskHeaderBlock("X-Cookie-Note: fine\r\n"), "X-Cookie-Note: fine\n");
+}
+
+// --- HTTPS with a throwaway certificate -------------------------------------------------
+
+struct KeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertDeleter {
+  void operator()(X509* c) const { X509_free(c); }
+};
+
+// Writes a self-signed certificate for subjectAltName `san` and its key under `dir`.
+void makeCert(const std::filesystem::path& dir, const std::string& name, const std::string& san) {
+  std::unique_ptr<EVP_PKEY, KeyDeleter> key(EVP_EC_gen("P-256"));
+  ASSERT_TRUE(key);
+  std::unique_ptr<X509, CertDeleter> cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* subject = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("zavrin test"), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), subject);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, san.c_str()},
+                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    ASSERT_NE(ext, nullptr);
+    X509_add_ext(cert.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  ASSERT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
+  FILE* f = std::fopen((dir / (name + ".crt")).c_str(), "w");
+  PEM_write_X509(f, cert.get());
+  std::fclose(f);
+  f = std::fopen((dir / (name + ".key")).c_str(), "w");
+  PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+}
+
+class HttpsSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zavrin-http-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    makeCert(dir, "good", "DNS:localhost,IP:127.0.0.1");
+    makeCert(dir, "other", "DNS:localhost,IP:127.0.0.1");
+    makeCert(dir, "wronghost", "DNS:other.example");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  // GET / on an HTTPS server presenting certificate `name`, trusting what the environment says.
+  Result<Response> fetch(const std::string& name) {
+    Running<httplib::SSLServer> srv((dir / (name + ".crt")).c_str(), (dir / (name + ".key")).c_str());
+    srv.server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("secure", "text/plain");
+    });
+    srv.Start();
+    auto s = newSession(tls::SystemTrustStore());
+    Request req;
+    req.url = srv.URL("/", "https");
+    return s->Do(req);
+  }
+
+  std::filesystem::path dir;
+};
+
+TEST_F(HttpsSession, TrustsSSLCertFileAndRefusesUntrustedOrWrongHost) {
+  setenv("SSL_CERT_FILE", (dir / "good.crt").c_str(), 1);
+  unsetenv("SSL_CERT_DIR");
+  auto ok = fetch("good");
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(ok->body, "secure");
+
+  auto untrusted = fetch("other");
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_THAT(untrusted.error().message(), HasSubstr("certificate verification failed"));
+
+  setenv("SSL_CERT_FILE", (dir / "wronghost.crt").c_str(), 1);
+  auto wrongHost = fetch("wronghost");
+  ASSERT_FALSE(wrongHost.ok());
+  EXPECT_THAT(wrongHost.error().message(), HasSubstr("does not match target host name"));
+}
+
+TEST(TrustStore, EnvironmentReplacesSystemStore) {
+  unsetenv("SSL_CERT_FILE");
+  setenv("SSL_CERT_DIR", "", 1);
+  EXPECT_TRUE(tls::SystemTrustStore().IsSystemDefault());
+  setenv("SSL_CERT_DIR", "/some/dir", 1);
+  auto t = tls::SystemTrustStore();
+  EXPECT_FALSE(t.IsSystemDefault());
+  EXPECT_EQ(t.ca_file, "");
+  EXPECT_EQ(t.ca_dir, "/some/dir");
+  setenv("SSL_CERT_FILE", "/some/file.pem", 1);
+  EXPECT_EQ(tls::SystemTrustStore().ca_file, "/some/file.pem");
+}
+
+}  // namespace
+}  // namespace zavrin::http

@@ -1,0 +1,17 @@
+// The masking of the HTTP trace (module-internal).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zavrin::http {
+
+// What the trace shows in place of a secret header value.
+inline constexpr std::string_view kMask = "<masked>";
+
+// A block of header lines as libcurl reports it, one line per header with "\n" endings, the
+// values of Authorization, RequestVerificationToken, X-API-Key, Cookie and Set-Cookie replaced
+// by kMask; blank lines are dropped.
+std::string MaskHeaderBlock(std::string_view block);
+
+}  // namespace zavrin::http
