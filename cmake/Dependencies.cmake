@@ -9,6 +9,9 @@ find_package(CLI11 CONFIG QUIET)
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 pkg_check_modules(OATH REQUIRED IMPORTED_TARGET liboath)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# Debian builds cpp-httplib as a shared library; its .pc file carries the feature macros
+# (CPPHTTPLIB_OPENSSL_SUPPORT ...) that the header must see to match that library.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 if(ZAVRIN_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -1,0 +1,50 @@
+// The sandbox's shared state and the API server's request routing. One lock guards
+// everything; handlers take it for their own work and never while sleeping.
+#pragma once
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "auth.h"
+#include "faults.h"
+#include "pki.h"
+#include "store.h"
+#include "wire.h"
+
+namespace zavrin::sandbox {
+
+struct Context {
+  std::mutex mu;
+  Store store;
+  Seed loaded_seed;  // what POST /reset returns to
+  Auth auth;
+  Faults faults;
+  std::vector<nlohmann::json> history;
+  std::unique_ptr<Pki> pki;
+};
+
+using Handler = std::function<void(Context&, const Incoming&, httplib::Response&)>;
+// Routes keyed by "METHOD path".
+using Routes = std::map<std::string, Handler>;
+
+// The token page, login and every authenticated call (session.cpp).
+void AddSessionRoutes(Routes& routes);
+// Server-certificate, review and organisation calls (certificates.cpp).
+void AddCertificateRoutes(Routes& routes);
+
+// The signed-in account of an API call, or nullptr after answering 401. REQUIRES: ctx.mu held.
+const Account* Authorize(Context& ctx, const Incoming& in, httplib::Response& res);
+
+// Serves the CA API on `server`: history, faults, then the route (404 when none).
+void InstallApi(httplib::Server& server, Context& ctx);
+// Serves the management API on `server`.
+void InstallManagement(httplib::Server& server, Context& ctx);
+
+}  // namespace zavrin::sandbox
