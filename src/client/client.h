@@ -102,6 +102,7 @@ class Client {
   friend ClientOption WithEnvironment(std::string);
   friend ClientOption WithDebug(bool);
   friend ClientOption WithRetry(int);
+  friend struct ClientTestPeer;  // unit tests reach the session internals through it
 
   Client();
 

@@ -1,0 +1,131 @@
+#include <liboath/oath.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+#include "client/session.h"
+
+namespace zavrin::client {
+
+namespace {
+
+std::string_view trimmed(std::string_view s) {
+  const auto* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// RFC 7515 section 2: base64url without padding (padding tolerated).
+std::optional<std::string> decodeSegment(std::string_view seg) {
+  while (!seg.empty() && seg.back() == '=') seg.remove_suffix(1);
+  if (seg.size() % 4 == 1) return std::nullopt;
+  std::string b64(seg);
+  for (char& c : b64) {
+    if (c == '-') {
+      c = '+';
+    } else if (c == '_') {
+      c = '/';
+    } else if (c == '+' || c == '/' || std::isspace(static_cast<unsigned char>(c))) {
+      return std::nullopt;  // not the URL alphabet
+    }
+  }
+  size_t pad = (4 - b64.size() % 4) % 4;
+  b64.append(pad, '=');
+  std::string out(b64.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(b64.data()),
+                          static_cast<int>(b64.size()));
+  if (n < 0) return std::nullopt;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+Result<nlohmann::json> decodeObject(std::string_view seg, const char* what) {
+  auto raw = decodeSegment(seg);
+  if (!raw) return Error(std::string("token is malformed: could not base64 decode ") + what);
+  nlohmann::json j = nlohmann::json::parse(*raw, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) {
+    return Error(std::string("token is malformed: could not JSON decode ") + what);
+  }
+  if (!j.is_object()) {
+    return Error(std::string("token is malformed: ") + what + " is not a JSON object");
+  }
+  return j;
+}
+
+}  // namespace
+
+std::string cleanToken(std::string_view body) {
+  std::string_view t = trimmed(body);
+  while (!t.empty() && t.front() == '"') t.remove_prefix(1);
+  while (!t.empty() && t.back() == '"') t.remove_suffix(1);
+  return std::string(t);
+}
+
+Result<std::chrono::system_clock::time_point> tokenExpiry(std::string_view token) {
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    auto dot = token.find('.', start);
+    parts.push_back(token.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() != 3) {
+    return Error("token is malformed: token contains an invalid number of segments");
+  }
+  auto header = decodeObject(parts[0], "header");
+  if (!header) return header.error();
+  auto claims = decodeObject(parts[1], "claim");
+  if (!claims) return claims.error();
+
+  auto exp = claims->find("exp");
+  if (exp == claims->end() || exp->is_null()) return Error("token has no expiry claim");
+  if (!exp->is_number()) return Error("token has invalid claims: exp claim has a wrong type");
+  double seconds = exp->get<double>();
+  if (seconds == 0) return Error("token has no expiry claim");
+  // The clock counts nanoseconds in 64 bits: about 292 years either side of 1970.
+  if (std::fabs(seconds) > 9.0e9) return Error("token has invalid claims: exp is out of range");
+  auto since = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::duration<double>(seconds));
+  return std::chrono::system_clock::time_point(since);
+}
+
+Result<std::string> totpCode(std::string_view seed, std::chrono::system_clock::time_point now) {
+  static const int init = oath_init();
+  if (init != OATH_OK) return Error(std::string("cannot set up liboath: ") + oath_strerror(init));
+
+  std::string secret(trimmed(seed));
+  secret.append((8 - secret.size() % 8) % 8, '=');
+  std::transform(secret.begin(), secret.end(), secret.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  char* key = nullptr;
+  size_t keyLen = 0;
+  int rc = oath_base32_decode(secret.data(), secret.size(), &key, &keyLen);
+  OPENSSL_cleanse(secret.data(), secret.size());
+  if (rc != OATH_OK) {
+    std::free(key);
+    return Error("Decoding of secret as base32 failed.");
+  }
+  // RFC 6238 section 4: counter = floor(unix time / 30), six digits.
+  char code[7] = {0};
+  time_t t = std::chrono::system_clock::to_time_t(now);
+  rc = oath_totp_generate(key != nullptr ? key : "", keyLen, t, 30, 0, 6, code);
+  if (key != nullptr) {
+    OPENSSL_cleanse(key, keyLen);
+    std::free(key);
+  }
+  if (rc != OATH_OK) return Error(std::string("cannot compute TOTP code: ") + oath_strerror(rc));
+  return std::string(code);
+}
+
+}  // namespace zavrin::client

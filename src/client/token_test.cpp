@@ -1,0 +1,166 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "client/client.h"
+#include "client/fake_ca_test.h"
+#include "client/session.h"
+
+namespace zavrin::client {
+namespace {
+
+using testing::MakeJWT;
+using ::testing::HasSubstr;
+
+TEST(ClientErrors, MessagesAndDetails) {
+  Error code = MakeError(UnexpectedResponseCodeError{401, ""});
+  EXPECT_EQ(code.message(), "unexpected response status code 401: ");
+  const auto* d = code.Find<UnexpectedResponseCodeError>();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->Code, 401);
+
+  Error wrapped("failed to create requester client: " + code.message(), code);
+  ASSERT_NE(wrapped.Find<UnexpectedResponseCodeError>(), nullptr);
+  EXPECT_EQ(MakeError(UnexpectedResponseCodeError{500, "boom"}).message(),
+            "unexpected response status code 500: boom");
+
+  Error type = MakeError(UnexpectedResponseContentTypeError{"text/html", "<html>"});
+  EXPECT_EQ(type.message(),
+            "unexpected response content type: text/html (find request body in this errors "
+            "`body` field)");
+  ASSERT_NE(type.Find<UnexpectedResponseContentTypeError>(), nullptr);
+  EXPECT_EQ(type.Find<UnexpectedResponseContentTypeError>()->Body, "<html>");
+  EXPECT_EQ(type.Find<UnexpectedResponseCodeError>(), nullptr);
+  EXPECT_EQ(MakeError(UnexpectedResponseContentTypeError{"", ""}).message(),
+            "unexpected response content type:  (find request body in this errors `body` field)");
+}
+
+TEST(ClientBaseURL, EnvironmentNamesAndOverride) {
+  unsetenv("ZAVRIN_BASE_URL");
+  const std::string prod = BaseURL("production");
+  EXPECT_EQ(prod.rfind("https://", 0), 0u);
+  EXPECT_NE(prod.back(), '/');
+  EXPECT_NE(BaseURL("devel"), prod);
+  EXPECT_NE(BaseURL("staging"), prod);
+  EXPECT_NE(BaseURL("staging"), BaseURL("devel"));
+  for (const char* other : {"", "Staging", "prod", "dev", "DEVEL"}) EXPECT_EQ(BaseURL(other), prod) << other;
+
+  setenv("ZAVRIN_BASE_URL", "", 1);
+  EXPECT_EQ(BaseURL("devel"), BaseURL("devel"));
+  EXPECT_EQ(BaseURL("staging").rfind("https://", 0), 0u);
+  setenv("ZAVRIN_BASE_URL", "http://127.0.0.1:8443/", 1);
+  EXPECT_EQ(BaseURL("staging"), "http://127.0.0.1:8443");
+  EXPECT_EQ(BaseURL("production"), "http://127.0.0.1:8443");
+  unsetenv("ZAVRIN_BASE_URL");
+}
+
+TEST(VerificationTokenPage, Cases) {
+  struct Case {
+    const char* name;
+    const char* html;
+    const char* want;
+  } cases[] = {
+      {"first empty, second set",
+       R"(<form><input name="__RequestVerificationToken" value=""><input name="__RequestVerificationToken" value="second"></form>)",
+       "second"},
+      {"no input", "<html><body><p>nothing</p></body></html>", ""},
+      {"empty page", "   \n", ""},
+      {"nested deep before later sibling",
+       R"(<div><div><span><input name="__RequestVerificationToken" value="deep"></span></div></div><input name="__RequestVerificationToken" value="later">)",
+       "deep"},
+      {"parent before child in document order",
+       R"(<div><p><input name="other" value="x"><input name="__RequestVerificationToken" value="a"></p></div><input name="__RequestVerificationToken" value="b">)",
+       "a"},
+      {"missing value attribute skipped",
+       R"(<input name="__RequestVerificationToken"><input type="hidden" value="v2" name="__RequestVerificationToken">)",
+       "v2"},
+      {"name is case-sensitive",
+       R"(<input name="__requestverificationtoken" value="no"><INPUT NAME="__RequestVerificationToken" VALUE="yes">)",
+       "yes"},
+      {"other element with that name", R"(<meta name="__RequestVerificationToken" value="no">)", ""},
+      {"entities decoded", R"(<input name="__RequestVerificationToken" value="a&amp;b">)", "a&b"},
+      {"lenient on broken markup", R"(<p><input name="__RequestVerificationToken" value="ok" <div>)", "ok"},
+  };
+  for (const auto& c : cases) {
+    auto got = findVerificationToken(c.html);
+    ASSERT_TRUE(got.ok()) << c.name;
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+TEST(BearerToken, CleanedOfWhiteSpaceThenQuotes) {
+  EXPECT_EQ(cleanToken("\"abc.def.ghi\"\n"), "abc.def.ghi");
+  EXPECT_EQ(cleanToken("  \"\"abc\"\"  "), "abc");
+  EXPECT_EQ(cleanToken("abc"), "abc");
+  EXPECT_EQ(cleanToken("\" abc \""), " abc ");  // trimming happens before the quotes go
+  EXPECT_EQ(cleanToken(""), "");
+}
+
+TEST(BearerToken, Expiry) {
+  auto exp = tokenExpiry(MakeJWT({{"exp", 1700000000}}));
+  ASSERT_TRUE(exp.ok()) << exp.error().message();
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(*exp), 1700000000);
+  auto frac = tokenExpiry(MakeJWT({{"exp", 1700000000.5}}));
+  ASSERT_TRUE(frac.ok());
+  EXPECT_EQ(frac->time_since_epoch(), std::chrono::milliseconds(1700000000500));
+
+  struct Case {
+    std::string token;
+    const char* error;
+  } cases[] = {
+      {"<html><body>Login</body></html>",
+       "token is malformed: token contains an invalid number of segments"},
+      {"a.b", "token is malformed: token contains an invalid number of segments"},
+      {"a.b.c.d", "token is malformed: token contains an invalid number of segments"},
+      {"!!!." + testing::Base64URL(R"({"exp":1})") + ".x",
+       "token is malformed: could not base64 decode header"},
+      {testing::Base64URL("{}") + ".@@@.x", "token is malformed: could not base64 decode claim"},
+      {testing::Base64URL("{}") + "." + testing::Base64URL("not json") + ".x",
+       "token is malformed: could not JSON decode claim"},
+      {testing::Base64URL("{}") + "." + testing::Base64URL("[1]") + ".x",
+       "token is malformed: claim is not a JSON object"},
+      {MakeJWT({{"sub", "x"}}), "token has no expiry claim"},
+      {MakeJWT({{"exp", nullptr}}), "token has no expiry claim"},
+      {MakeJWT({{"exp", 0}}), "token has no expiry claim"},
+      {MakeJWT({{"exp", "1700000000"}}), "token has invalid claims: exp claim has a wrong type"},
+      {MakeJWT({{"exp", true}}), "token has invalid claims: exp claim has a wrong type"},
+      {MakeJWT({{"exp", 1e300}}), "token has invalid claims: exp is out of range"},
+  };
+  for (const auto& c : cases) {
+    auto got = tokenExpiry(c.token);
+    ASSERT_FALSE(got.ok()) << c.token;
+    EXPECT_EQ(got.error().message(), c.error) << c.token;
+  }
+}
+
+TEST(Totp, KnownAnswersAndSeedForms) {
+  using std::chrono::seconds;
+  using std::chrono::system_clock;
+  // RFC 6238 appendix B, SHA-1, truncated to six digits.
+  const char* seed = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+  struct Case {
+    long long t;
+    const char* code;
+  } cases[] = {{59, "287082"}, {1111111109, "081804"}, {1234567890, "005924"},
+               {2000000000, "279037"}};
+  for (const auto& c : cases) {
+    auto code = totpCode(seed, system_clock::time_point(seconds(c.t)));
+    ASSERT_TRUE(code.ok()) << code.error().message();
+    EXPECT_EQ(*code, c.code) << c.t;
+  }
+  // Lower case, surrounding white space and missing padding are accepted.
+  auto t59 = system_clock::time_point(seconds(59));
+  EXPECT_EQ(totpCode("  gezdgnbvgy3tqojqgezdgnbvgy3tqojq\n", t59).value(), "287082");
+  auto shortSeed = totpCode("MFRGG", t59);  // "abc", padded to MFRGG===
+  EXPECT_TRUE(shortSeed.ok());
+
+  for (const char* bad : {"not base32!", "GEZDGNB1", "A"}) {
+    auto r = totpCode(bad, t59);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().message(), "Decoding of secret as base32 failed.") << bad;
+  }
+}
+
+}  // namespace
+}  // namespace zavrin::client
