@@ -1,0 +1,31 @@
+// Client::callJSON: the common request handling of a session call whose answer is one JSON
+// record or list, decoded with the models field tables. Module-internal.
+#pragma once
+
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "client/client.h"
+#include "http/http.h"
+#include "models/models.h"
+
+namespace zavrin::client {
+
+template <typename T>
+Result<T> Client::callJSON(http::Request request, std::string_view nilMessage) {
+  T out{};
+  Result<void> done =
+      exchange(std::move(request), nilMessage, [&out](const nlohmann::json& body) -> Result<void> {
+        Result<T> decoded = models::Decode<T>(body);
+        if (!decoded) return std::move(decoded).error();
+        out = std::move(decoded).value();
+        return Ok{};
+      });
+  if (!done) return std::move(done).error();
+  return out;
+}
+
+}  // namespace zavrin::client

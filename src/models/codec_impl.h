@@ -1,0 +1,156 @@
+// The generic decoder and log rendering behind models.h, driven by the field tables.
+// Included only by models.h.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "log/log.h"
+#include "models/field_table.h"
+
+namespace zavrin::models::detail {
+
+// Where a value sits, for error texts: a chain of the outermost record's name and the keys
+// below it. A null chain is the top-level value itself.
+struct Path {
+  const Path* parent;
+  std::string_view part;
+};
+
+// The JSON kind as decode errors name it: "string", "number", "bool", "array", "object", "null".
+std::string_view Kind(const nlohmann::json& value);
+// "json: cannot unmarshal <what> into struct field <path> of type <type>" (or "into value of
+// type <type>" for the top-level value).
+Error TypeError(std::string_view what, const Path* path, const std::string& type);
+
+// The member of `object` for `key`: the exact key, else the first key equal to it without regard
+// to letter case; nullptr when there is none.
+const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key);
+
+// The Go %v text of an untyped JSON value: <nil>, true/false, shortest number, raw text,
+// [a b], map[k:v] with keys sorted.
+std::string GoText(const nlohmann::json& value);
+
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+template <typename M>
+std::string TypeName() {
+  if constexpr (std::is_same_v<M, std::string>) {
+    return "string";
+  } else if constexpr (std::is_same_v<M, int64_t>) {
+    return "int64";
+  } else if constexpr (std::is_same_v<M, bool>) {
+    return "bool";
+  } else if constexpr (std::is_same_v<M, nlohmann::json>) {
+    return "any";
+  } else if constexpr (IsVector<M>::value) {
+    return "[]" + TypeName<typename M::value_type>();
+  } else {
+    static_assert(IsRecord<M>, "no field table for this type");
+    return "models." + std::string(Record<M>::kName);
+  }
+}
+
+Result<void> DecodeValue(const nlohmann::json& v, std::string& out, const Path* path);
+Result<void> DecodeValue(const nlohmann::json& v, int64_t& out, const Path* path);
+Result<void> DecodeValue(const nlohmann::json& v, bool& out, const Path* path);
+inline Result<void> DecodeValue(const nlohmann::json& v, nlohmann::json& out, const Path*) {
+  out = v;
+  return {};
+}
+template <typename M>
+Result<void> DecodeValue(const nlohmann::json& v, std::vector<M>& out, const Path* path);
+template <IsRecord R>
+Result<void> DecodeValue(const nlohmann::json& v, R& out, const Path* path);
+
+template <typename M>
+Result<void> DecodeValue(const nlohmann::json& v, std::vector<M>& out, const Path* path) {
+  if (v.is_null()) return {};
+  if (!v.is_array()) return TypeError(Kind(v), path, TypeName<std::vector<M>>());
+  out.clear();
+  out.reserve(v.size());
+  for (const nlohmann::json& element : v) {
+    M item{};
+    Result<void> r = DecodeValue(element, item, path);
+    if (!r) return r;
+    out.push_back(std::move(item));
+  }
+  return {};
+}
+
+template <IsRecord R>
+Result<void> DecodeValue(const nlohmann::json& v, R& out, const Path* path) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return TypeError(Kind(v), path, TypeName<R>());
+  // Fields of a top-level record are named after the record; nested ones after the full path.
+  const Path root{nullptr, Record<R>::kName};
+  const Path* base = path != nullptr ? path : &root;
+  Result<void> result;
+  std::apply(
+      [&](const auto&... field) {
+        auto decodeField = [&](const auto& f) {
+          const nlohmann::json* member = FindKey(v, f.key);
+          if (member == nullptr) return true;
+          const Path here{base, f.key};
+          result = DecodeValue(*member, out.*(f.member), &here);
+          return result.ok();
+        };
+        (decodeField(field) && ...);
+      },
+      Record<R>::kFields);
+  return result;
+}
+
+template <typename M>
+log::Value LogOf(const M& v) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    return log::Value(v);
+  } else if constexpr (std::is_same_v<M, int64_t>) {
+    return log::Value(static_cast<long long>(v));
+  } else if constexpr (std::is_same_v<M, bool>) {
+    return log::Value(v);
+  } else if constexpr (std::is_same_v<M, nlohmann::json>) {
+    return log::Value(GoText(v));
+  } else if constexpr (IsVector<M>::value) {
+    std::vector<log::Value> items;
+    items.reserve(v.size());
+    for (const auto& item : v) items.push_back(LogOf(item));
+    return log::Value::List(items);
+  } else {
+    static_assert(IsRecord<M>, "no field table for this type");
+    std::vector<log::Field> fields;
+    std::apply([&](const auto&... f) { (fields.push_back({std::string(f.name), LogOf(v.*(f.member))}), ...); },
+               Record<M>::kFields);
+    return log::Value::Record(fields);
+  }
+}
+
+}  // namespace zavrin::models::detail
+
+namespace zavrin::models {
+
+template <typename T>
+Result<T> Decode(const nlohmann::json& value) {
+  T out{};
+  Result<void> r = detail::DecodeValue(value, out, nullptr);
+  if (!r) return std::move(r).error();
+  return out;
+}
+
+template <typename T>
+log::Value LogValue(const T& value) {
+  return detail::LogOf(value);
+}
+
+}  // namespace zavrin::models

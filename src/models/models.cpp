@@ -1,0 +1,202 @@
+// Leaf decoders, key matching, Go-style text of untyped values, and the two encodings.
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "log/log.h"
+#include "models/models.h"
+
+namespace zavrin::models {
+namespace detail {
+namespace {
+
+using nlohmann::json;
+
+// Dumps never throw: invalid UTF-8 in a text becomes U+FFFD rather than an exception.
+template <typename J>
+std::string dump(const J& j) {
+  return j.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
+std::string pathText(const Path* path) {
+  std::string out;
+  for (const Path* p = path; p != nullptr; p = p->parent) {
+    out.insert(0, p->part);
+    if (p->parent != nullptr) out.insert(0, ".");
+  }
+  return out;
+}
+
+// Case-insensitive key equality as the CA's JSON decoding expects it: ASCII letters fold, and so
+// do the two non-ASCII characters whose simple case folding lands on an ASCII letter (U+212A
+// KELVIN SIGN to k, U+017F LATIN SMALL LETTER LONG S to s). `want` is one of our ASCII keys.
+bool equalFold(std::string_view have, std::string_view want) {
+  size_t i = 0;
+  for (char w : want) {
+    const char lw = static_cast<char>(w >= 'A' && w <= 'Z' ? w + ('a' - 'A') : w);
+    if (i >= have.size()) return false;
+    const unsigned char c = static_cast<unsigned char>(have[i]);
+    if (c < 0x80) {
+      const char lc = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      if (lc != lw) return false;
+      ++i;
+    } else if (lw == 'k' && have.substr(i, 3) == "\xE2\x84\xAA") {
+      i += 3;
+    } else if (lw == 's' && have.substr(i, 2) == "\xC5\xBF") {
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  return i == have.size();
+}
+
+std::string numberText(const json& v) { return "number " + dump(v); }
+
+}  // namespace
+
+std::string_view Kind(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return "number";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
+    default:
+      return "value";
+  }
+}
+
+Error TypeError(std::string_view what, const Path* path, const std::string& type) {
+  std::string message = "json: cannot unmarshal ";
+  message += what;
+  if (path == nullptr) {
+    message += " into value of type ";
+  } else {
+    message += " into struct field " + pathText(path) + " of type ";
+  }
+  message += type;
+  return Error(std::move(message));
+}
+
+const json* FindKey(const json& object, std::string_view key) {
+  auto exact = object.find(key);
+  if (exact != object.end()) return &*exact;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (equalFold(it.key(), key)) return &it.value();
+  }
+  return nullptr;
+}
+
+std::string GoText(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return "<nil>";
+    case json::value_t::boolean:
+      return value.get<bool>() ? "true" : "false";
+    case json::value_t::string:
+      return value.get_ref<const std::string&>();
+    // An untyped slot holds every JSON number as a double, so 42 shows as 42 and 1000000 as
+    // 1e+06, the shortest form that reads back the same.
+    case json::value_t::number_integer:
+      return log::Value(static_cast<double>(value.get<int64_t>())).text();
+    case json::value_t::number_unsigned:
+      return log::Value(static_cast<double>(value.get<uint64_t>())).text();
+    case json::value_t::number_float:
+      return log::Value(value.get<double>()).text();
+    case json::value_t::array: {
+      std::string out = "[";
+      bool first = true;
+      for (const json& item : value) {
+        if (!first) out += ' ';
+        first = false;
+        out += GoText(item);
+      }
+      return out + "]";
+    }
+    case json::value_t::object: {
+      // nlohmann::json keeps object keys in byte order, the order Go prints map keys in.
+      std::string out = "map[";
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ' ';
+        first = false;
+        out += it.key();
+        out += ':';
+        out += GoText(it.value());
+      }
+      return out + "]";
+    }
+    default:
+      return dump(value);
+  }
+}
+
+Result<void> DecodeValue(const json& v, std::string& out, const Path* path) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return TypeError(Kind(v), path, "string");
+  out = v.get_ref<const std::string&>();
+  return {};
+}
+
+Result<void> DecodeValue(const json& v, int64_t& out, const Path* path) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return {};
+    case json::value_t::number_integer:
+      out = v.get<int64_t>();
+      return {};
+    case json::value_t::number_unsigned:
+      if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return TypeError(numberText(v), path, "int64");
+      }
+      out = static_cast<int64_t>(v.get<uint64_t>());
+      return {};
+    case json::value_t::number_float:
+      // Any number written with a fraction or an exponent (2.0 and 1e3 too) is not an integer.
+      return TypeError(numberText(v), path, "int64");
+    default:
+      return TypeError(Kind(v), path, "int64");
+  }
+}
+
+Result<void> DecodeValue(const json& v, bool& out, const Path* path) {
+  if (v.is_null()) return {};
+  if (!v.is_boolean()) return TypeError(Kind(v), path, "bool");
+  out = v.get<bool>();
+  return {};
+}
+
+}  // namespace detail
+
+std::string EncodeJSON(const ReviewRequest& request) {
+  nlohmann::ordered_json out;
+  out["startIndex"] = request.StartIndex;
+  out["status"] = request.Status;
+  nlohmann::ordered_json filters = nlohmann::ordered_json::array();
+  for (const nlohmann::json& f : request.FilterPostDTOs) filters.push_back(nlohmann::ordered_json(f));
+  out["filterPostDTOs"] = std::move(filters);
+  return detail::dump(out);
+}
+
+std::string EncodeJSON(const std::vector<Domain>& domains) {
+  if (domains.empty()) return "null";
+  nlohmann::json out = nlohmann::json::array();
+  for (const Domain& d : domains) out.push_back(nlohmann::json::object({{"domain", d.Domain}}));
+  return detail::dump(out);
+}
+
+}  // namespace zavrin::models

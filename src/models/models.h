@@ -1,0 +1,629 @@
+// The CA API's JSON records: plain structs, each with its field table beside it; one generic
+// decoder for all of them, the two encodings the client sends, and their log rendering.
+// Plain values and pure functions: safe to use from any number of threads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "log/log.h"
+#include "models/field_table.h"
+
+namespace zavrin::models {
+
+// Types: text std::string, integer int64_t, boolean bool, list std::vector, and nlohmann::json
+// for a slot that keeps whatever JSON value stands there (null when absent).
+
+// One element of a domain list sent to the CA; a list encodes as [{"domain":...},...], empty as null.
+struct Domain {
+  std::string Domain;
+};
+template <>
+struct Record<Domain> {
+  using R = Domain;
+  static constexpr std::string_view kName = "Domain";
+  static constexpr auto kFields = std::make_tuple(
+      Field("Domain", "domain", &R::Domain));
+};
+
+// One enterprise an API key may act for; filled by hand from an untyped JSON array (no table).
+struct CMv1Enterprise {
+  std::string OrganizationID;
+};
+
+// Answer to a server-certificate request; TransactionID names the new transaction.
+struct CertificateRequestResponse {
+  std::string TransactionID;
+  bool RequiresConsentKey = false;
+};
+template <>
+struct Record<CertificateRequestResponse> {
+  using R = CertificateRequestResponse;
+  static constexpr std::string_view kName = "CertificateRequestResponse";
+  static constexpr auto kFields = std::make_tuple(
+      Field("TransactionID", "id", &R::TransactionID),
+      Field("RequiresConsentKey", "requiresConsentKey", &R::RequiresConsentKey));
+};
+
+// Body of the pending-review query; encoded by EncodeJSON with its keys in declaration order.
+struct ReviewRequest {
+  int64_t StartIndex = 0;
+  std::string Status;
+  std::vector<nlohmann::json> FilterPostDTOs;
+};
+template <>
+struct Record<ReviewRequest> {
+  using R = ReviewRequest;
+  static constexpr std::string_view kName = "ReviewRequest";
+  static constexpr auto kFields = std::make_tuple(
+      Field("StartIndex", "startIndex", &R::StartIndex),
+      Field("Status", "status", &R::Status),
+      Field("FilterPostDTOs", "filterPostDTOs", &R::FilterPostDTOs));
+};
+
+// One review step inside a ReviewResponse.
+struct ReviewGetDTOs {
+  std::string ReviewID;
+  bool IsValidated = false;
+  bool IsReviewed = false;
+  std::string CreatedAt;
+  std::string UserUpdatedAt;
+  std::string ReviewedAt;
+  std::string ReviewValue;
+  std::vector<nlohmann::json> ValidatorReviewGetDTOs;
+};
+template <>
+struct Record<ReviewGetDTOs> {
+  using R = ReviewGetDTOs;
+  static constexpr std::string_view kName = "ReviewGetDTOs";
+  static constexpr auto kFields = std::make_tuple(
+      Field("ReviewID", "reviewId", &R::ReviewID),
+      Field("IsValidated", "isValidated", &R::IsValidated),
+      Field("IsReviewed", "isReviewed", &R::IsReviewed),
+      Field("CreatedAt", "createdAt", &R::CreatedAt),
+      Field("UserUpdatedAt", "userUpdatedAt", &R::UserUpdatedAt),
+      Field("ReviewedAt", "reviewedAt", &R::ReviewedAt),
+      Field("ReviewValue", "reviewValue", &R::ReviewValue),
+      Field("ValidatorReviewGetDTOs", "validatorReviewGetDTOs", &R::ValidatorReviewGetDTOs));
+};
+
+// One domain inside a ReviewResponse.
+struct Domains {
+  std::string Fqdn;
+  bool IncludesWWW = false;
+  std::vector<nlohmann::json> Validations;
+};
+template <>
+struct Record<Domains> {
+  using R = Domains;
+  static constexpr std::string_view kName = "Domains";
+  static constexpr auto kFields = std::make_tuple(
+      Field("Fqdn", "fqdn", &R::Fqdn),
+      Field("IncludesWWW", "includesWWW", &R::IncludesWWW),
+      Field("Validations", "validations", &R::Validations));
+};
+
+// One transaction waiting for the validator's review.
+struct ReviewResponse {
+  std::string TransactionID;
+  nlohmann::json ChainedTransactionID;
+  std::string TransactionTypeName;
+  std::string TransactionStatus;
+  std::string TransactionStatusMessage;
+  nlohmann::json Notes;
+  std::string Organization;
+  int64_t PurchaseDuration = 0;
+  std::string AdditionalEmails;
+  std::string UserEmail;
+  std::string User;
+  nlohmann::json FriendlyName;
+  std::string ReviewValue;
+  std::string ReviewMessage;
+  nlohmann::json ReviewedBy;
+  std::string RequestedAt;
+  nlohmann::json ReviewedAt;
+  std::string DN;
+  bool HasReview = false;
+  bool CanRenew = false;
+  nlohmann::json IsRevoked;
+  nlohmann::json IsPaid;
+  nlohmann::json IsEidasValidated;
+  nlohmann::json HasEidasValidation;
+  nlohmann::json IsHighRisk;
+  nlohmann::json IsShortTerm;
+  nlohmann::json IsExpired;
+  std::string IssuedAt;
+  nlohmann::json CertificateValidTo;
+  std::vector<models::Domains> Domains;
+  nlohmann::json Validations;
+  nlohmann::json ChainedTransactions;
+  nlohmann::json TokenType;
+  nlohmann::json CsrType;
+  nlohmann::json AcceptanceRetrievalAt;
+  std::vector<models::ReviewGetDTOs> ReviewGetDTOs;
+  std::string UserDescription;
+  std::string UserOrganization;
+  std::string TransactionType;
+  nlohmann::json IsPendingP12;
+};
+template <>
+struct Record<ReviewResponse> {
+  using R = ReviewResponse;
+  static constexpr std::string_view kName = "ReviewResponse";
+  static constexpr auto kFields = std::make_tuple(
+      Field("TransactionID", "transactionId", &R::TransactionID),
+      Field("ChainedTransactionID", "chainedTransactionId", &R::ChainedTransactionID),
+      Field("TransactionTypeName", "transactionTypeName", &R::TransactionTypeName),
+      Field("TransactionStatus", "transactionStatus", &R::TransactionStatus),
+      Field("TransactionStatusMessage", "transactionStatusMessage", &R::TransactionStatusMessage),
+      Field("Notes", "notes", &R::Notes),
+      Field("Organization", "organization", &R::Organization),
+      Field("PurchaseDuration", "purchaseDuration", &R::PurchaseDuration),
+      Field("AdditionalEmails", "additionalEmails", &R::AdditionalEmails),
+      Field("UserEmail", "userEmail", &R::UserEmail),
+      Field("User", "user", &R::User),
+      Field("FriendlyName", "friendlyName", &R::FriendlyName),
+      Field("ReviewValue", "reviewValue", &R::ReviewValue),
+      Field("ReviewMessage", "reviewMessage", &R::ReviewMessage),
+      Field("ReviewedBy", "reviewedBy", &R::ReviewedBy),
+      Field("RequestedAt", "requestedAt", &R::RequestedAt),
+      Field("ReviewedAt", "reviewedAt", &R::ReviewedAt),
+      Field("DN", "dN", &R::DN),
+      Field("HasReview", "hasReview", &R::HasReview),
+      Field("CanRenew", "canRenew", &R::CanRenew),
+      Field("IsRevoked", "isRevoked", &R::IsRevoked),
+      Field("IsPaid", "isPaid", &R::IsPaid),
+      Field("IsEidasValidated", "isEidasValidated", &R::IsEidasValidated),
+      Field("HasEidasValidation", "hasEidasValidation", &R::HasEidasValidation),
+      Field("IsHighRisk", "isHighRisk", &R::IsHighRisk),
+      Field("IsShortTerm", "isShortTerm", &R::IsShortTerm),
+      Field("IsExpired", "isExpired", &R::IsExpired),
+      Field("IssuedAt", "issuedAt", &R::IssuedAt),
+      Field("CertificateValidTo", "certificateValidTo", &R::CertificateValidTo),
+      Field("Domains", "domains", &R::Domains),
+      Field("Validations", "validations", &R::Validations),
+      Field("ChainedTransactions", "chainedTransactions", &R::ChainedTransactions),
+      Field("TokenType", "tokenType", &R::TokenType),
+      Field("CsrType", "csrType", &R::CsrType),
+      Field("AcceptanceRetrievalAt", "acceptanceRetrievalAt", &R::AcceptanceRetrievalAt),
+      Field("ReviewGetDTOs", "reviewGetDTOs", &R::ReviewGetDTOs),
+      Field("UserDescription", "userDescription", &R::UserDescription),
+      Field("UserOrganization", "userOrganization", &R::UserOrganization),
+      Field("TransactionType", "transactionType", &R::TransactionType),
+      Field("IsPendingP12", "isPendingP12", &R::IsPendingP12));
+};
+
+// One domain inside a TransactionResponse (same keys as Domains, its own record).
+struct TransactionDomain {
+  std::string Fqdn;
+  bool IncludesWWW = false;
+  std::vector<nlohmann::json> Validations;
+};
+template <>
+struct Record<TransactionDomain> {
+  using R = TransactionDomain;
+  static constexpr std::string_view kName = "TransactionDomain";
+  static constexpr auto kFields = std::make_tuple(
+      Field("Fqdn", "fqdn", &R::Fqdn),
+      Field("IncludesWWW", "includesWWW", &R::IncludesWWW),
+      Field("Validations", "validations", &R::Validations));
+};
+
+// One of the requester's own transactions.
+struct TransactionResponse {
+  std::string TransactionID;
+  nlohmann::json ChainedTransactionID;
+  std::string TransactionTypeName;
+  std::string TransactionStatus;
+  std::string TransactionStatusMessage;
+  nlohmann::json Notes;
+  nlohmann::json Organization;
+  int64_t PurchaseDuration = 0;
+  std::string AdditionalEmails;
+  std::string UserEmail;
+  nlohmann::json User;
+  nlohmann::json FriendlyName;
+  nlohmann::json ReviewValue;
+  nlohmann::json ReviewMessage;
+  nlohmann::json ReviewedBy;
+  std::string RequestedAt;
+  nlohmann::json ReviewedAt;
+  nlohmann::json DN;
+  bool HasReview = false;
+  bool CanRenew = false;
+  nlohmann::json IsRevoked;
+  bool IsPaid = false;
+  nlohmann::json IsEidasValidated;
+  nlohmann::json HasEidasValidation;
+  bool IsHighRisk = false;
+  nlohmann::json IsShortTerm;
+  bool IsExpired = false;
+  nlohmann::json IssuedAt;
+  nlohmann::json CertificateValidTo;
+  std::vector<models::TransactionDomain> Domains;
+  nlohmann::json Validations;
+  std::vector<nlohmann::json> ChainedTransactions;
+  nlohmann::json TokenType;
+  nlohmann::json CsrType;
+  nlohmann::json AcceptanceRetrievalAt;
+  nlohmann::json ReviewGetDTOs;
+  nlohmann::json UserDescription;
+  nlohmann::json UserOrganization;
+  nlohmann::json TransactionType;
+  nlohmann::json IsPendingP12;
+};
+template <>
+struct Record<TransactionResponse> {
+  using R = TransactionResponse;
+  static constexpr std::string_view kName = "TransactionResponse";
+  static constexpr auto kFields = std::make_tuple(
+      Field("TransactionID", "transactionId", &R::TransactionID),
+      Field("ChainedTransactionID", "chainedTransactionId", &R::ChainedTransactionID),
+      Field("TransactionTypeName", "transactionTypeName", &R::TransactionTypeName),
+      Field("TransactionStatus", "transactionStatus", &R::TransactionStatus),
+      Field("TransactionStatusMessage", "transactionStatusMessage", &R::TransactionStatusMessage),
+      Field("Notes", "notes", &R::Notes),
+      Field("Organization", "organization", &R::Organization),
+      Field("PurchaseDuration", "purchaseDuration", &R::PurchaseDuration),
+      Field("AdditionalEmails", "additionalEmails", &R::AdditionalEmails),
+      Field("UserEmail", "userEmail", &R::UserEmail),
+      Field("User", "user", &R::User),
+      Field("FriendlyName", "friendlyName", &R::FriendlyName),
+      Field("ReviewValue", "reviewValue", &R::ReviewValue),
+      Field("ReviewMessage", "reviewMessage", &R::ReviewMessage),
+      Field("ReviewedBy", "reviewedBy", &R::ReviewedBy),
+      Field("RequestedAt", "requestedAt", &R::RequestedAt),
+      Field("ReviewedAt", "reviewedAt", &R::ReviewedAt),
+      Field("DN", "dN", &R::DN),
+      Field("HasReview", "hasReview", &R::HasReview),
+      Field("CanRenew", "canRenew", &R::CanRenew),
+      Field("IsRevoked", "isRevoked", &R::IsRevoked),
+      Field("IsPaid", "isPaid", &R::IsPaid),
+      Field("IsEidasValidated", "isEidasValidated", &R::IsEidasValidated),
+      Field("HasEidasValidation", "hasEidasValidation", &R::HasEidasValidation),
+      Field("IsHighRisk", "isHighRisk", &R::IsHighRisk),
+      Field("IsShortTerm", "isShortTerm", &R::IsShortTerm),
+      Field("IsExpired", "isExpired", &R::IsExpired),
+      Field("IssuedAt", "issuedAt", &R::IssuedAt),
+      Field("CertificateValidTo", "certificateValidTo", &R::CertificateValidTo),
+      Field("Domains", "domains", &R::Domains),
+      Field("Validations", "validations", &R::Validations),
+      Field("ChainedTransactions", "chainedTransactions", &R::ChainedTransactions),
+      Field("TokenType", "tokenType", &R::TokenType),
+      Field("CsrType", "csrType", &R::CsrType),
+      Field("AcceptanceRetrievalAt", "acceptanceRetrievalAt", &R::AcceptanceRetrievalAt),
+      Field("ReviewGetDTOs", "reviewGetDTOs", &R::ReviewGetDTOs),
+      Field("UserDescription", "userDescription", &R::UserDescription),
+      Field("UserOrganization", "userOrganization", &R::UserOrganization),
+      Field("TransactionType", "transactionType", &R::TransactionType),
+      Field("IsPendingP12", "isPendingP12", &R::IsPendingP12));
+};
+
+// One order inside a CertificateResponse.
+struct Orders {
+  std::string OrderID;
+  bool IsChainedTransaction = false;
+  std::string IssuedAt;
+  int64_t Duration = 0;
+};
+template <>
+struct Record<Orders> {
+  using R = Orders;
+  static constexpr std::string_view kName = "Orders";
+  static constexpr auto kFields = std::make_tuple(
+      Field("OrderID", "orderId", &R::OrderID),
+      Field("IsChainedTransaction", "isChainedTransaction", &R::IsChainedTransaction),
+      Field("IssuedAt", "issuedAt", &R::IssuedAt),
+      Field("Duration", "duration", &R::Duration));
+};
+
+// An issued server certificate; PemBundle is the chain printed by gen-cert.
+struct CertificateResponse {
+  std::string PKCS7;
+  std::string Certificate;
+  std::string PemBundle;
+  std::string DN;
+  std::string SANS;
+  std::string RevocationCode;
+  std::string Serial;
+  bool IsRevoked = false;
+  nlohmann::json RevokedAt;
+  std::string ValidFrom;
+  std::string ValidTo;
+  std::string IssuerDN;
+  std::string AuthorizationDomains;
+  std::string KeyType;
+  nlohmann::json FriendlyName;
+  nlohmann::json Approver;
+  nlohmann::json ApproversAddress;
+  nlohmann::json TokenDeviceID;
+  std::vector<models::Orders> Orders;
+  bool NeedsImportWithFortify = false;
+  bool IsTokenCertificate = false;
+  std::string IssuerCertificate;
+  nlohmann::json TransactionID;
+};
+template <>
+struct Record<CertificateResponse> {
+  using R = CertificateResponse;
+  static constexpr std::string_view kName = "CertificateResponse";
+  static constexpr auto kFields = std::make_tuple(
+      Field("PKCS7", "pKCS7", &R::PKCS7),
+      Field("Certificate", "certificate", &R::Certificate),
+      Field("PemBundle", "pemBundle", &R::PemBundle),
+      Field("DN", "dN", &R::DN),
+      Field("SANS", "sANS", &R::SANS),
+      Field("RevocationCode", "revocationCode", &R::RevocationCode),
+      Field("Serial", "serial", &R::Serial),
+      Field("IsRevoked", "isRevoked", &R::IsRevoked),
+      Field("RevokedAt", "revokedAt", &R::RevokedAt),
+      Field("ValidFrom", "validFrom", &R::ValidFrom),
+      Field("ValidTo", "validTo", &R::ValidTo),
+      Field("IssuerDN", "issuerDN", &R::IssuerDN),
+      Field("AuthorizationDomains", "authorizationDomains", &R::AuthorizationDomains),
+      Field("KeyType", "keyType", &R::KeyType),
+      Field("FriendlyName", "friendlyName", &R::FriendlyName),
+      Field("Approver", "approver", &R::Approver),
+      Field("ApproversAddress", "approversAddress", &R::ApproversAddress),
+      Field("TokenDeviceID", "tokenDeviceId", &R::TokenDeviceID),
+      Field("Orders", "orders", &R::Orders),
+      Field("NeedsImportWithFortify", "needsImportWithFortify", &R::NeedsImportWithFortify),
+      Field("IsTokenCertificate", "isTokenCertificate", &R::IsTokenCertificate),
+      Field("IssuerCertificate", "issuerCertificate", &R::IssuerCertificate),
+      Field("TransactionID", "transactionId", &R::TransactionID));
+};
+
+// An organisation that the CA matched to a set of domains.
+struct OrganizationResponse {
+  std::string ID;
+  std::string OrganizationName;
+  std::string OrganizationUnitName;
+  std::string State;
+  std::string Locality;
+  std::string Country;
+  std::string Dn;
+  std::string OrganizationNameLocalized;
+  std::string OrganizationUnitNameLocalized;
+  std::string StateLocalized;
+  std::string LocalityLocalized;
+  std::string OrganizationIdentifier;
+  bool IsBaseDomain = false;
+  std::string JurisdictionCountry;
+  std::string JurisdictionState;
+  std::string JurisdictionLocality;
+  std::string BusinessCategory;
+  std::string Serial;
+  nlohmann::json GroupDomains;
+};
+template <>
+struct Record<OrganizationResponse> {
+  using R = OrganizationResponse;
+  static constexpr std::string_view kName = "OrganizationResponse";
+  static constexpr auto kFields = std::make_tuple(
+      Field("ID", "id", &R::ID),
+      Field("OrganizationName", "organizationName", &R::OrganizationName),
+      Field("OrganizationUnitName", "organizationUnitName", &R::OrganizationUnitName),
+      Field("State", "state", &R::State),
+      Field("Locality", "locality", &R::Locality),
+      Field("Country", "country", &R::Country),
+      Field("Dn", "dn", &R::Dn),
+      Field("OrganizationNameLocalized", "organizationNameLocalized", &R::OrganizationNameLocalized),
+      Field("OrganizationUnitNameLocalized", "organizationUnitNameLocalized", &R::OrganizationUnitNameLocalized),
+      Field("StateLocalized", "stateLocalized", &R::StateLocalized),
+      Field("LocalityLocalized", "localityLocalized", &R::LocalityLocalized),
+      Field("OrganizationIdentifier", "organizationIdentifier", &R::OrganizationIdentifier),
+      Field("IsBaseDomain", "isBaseDomain", &R::IsBaseDomain),
+      Field("JurisdictionCountry", "jurisdictionCountry", &R::JurisdictionCountry),
+      Field("JurisdictionState", "jurisdictionState", &R::JurisdictionState),
+      Field("JurisdictionLocality", "jurisdictionLocality", &R::JurisdictionLocality),
+      Field("BusinessCategory", "businessCategory", &R::BusinessCategory),
+      Field("Serial", "serial", &R::Serial),
+      Field("GroupDomains", "groupDomains", &R::GroupDomains));
+};
+
+// One organisation (validated domain) of the administrator's account.
+struct Organization {
+  std::string OrganizationID;
+  std::string Domain;
+  std::string Organization;
+  std::string OrganizationLocalized;
+  std::string Country;
+  std::string State;
+  std::string StateLocalized;
+  std::string Locality;
+  std::string LocalityLocalized;
+  std::string OrganizationalUnit;
+  nlohmann::json OrganizationalUnitLocalized;
+  std::string Dn;
+  std::string Validity;
+  std::string GroupID;
+  std::string ProductListID;
+  bool IsBaseDomain = false;
+  bool IsRemoteSignatureEnabled = false;
+  int64_t DSAAccounts = 0;
+  int64_t MaxDSAAccounts = 0;
+  nlohmann::json HistoryOrganizationHierarchyGetDTOs;
+  std::vector<nlohmann::json> SubUnits;
+  std::string DisabledAt;
+  nlohmann::json OrganizationIdentifier;
+  std::string ValidityOV;
+  std::string ValidityEV;
+  std::string DetailsHistory;
+  nlohmann::json JurisdictionCountry;
+  nlohmann::json JurisdictionState;
+  nlohmann::json JurisdictionLocality;
+  nlohmann::json BusinessCategory;
+  nlohmann::json Serial;
+  std::string GroupDomains;
+  std::string GroupName;
+  nlohmann::json CustomTags;
+};
+template <>
+struct Record<Organization> {
+  using R = Organization;
+  static constexpr std::string_view kName = "Organization";
+  static constexpr auto kFields = std::make_tuple(
+      Field("OrganizationID", "organizationId", &R::OrganizationID),
+      Field("Domain", "domain", &R::Domain),
+      Field("Organization", "organization", &R::Organization),
+      Field("OrganizationLocalized", "organizationLocalized", &R::OrganizationLocalized),
+      Field("Country", "country", &R::Country),
+      Field("State", "state", &R::State),
+      Field("StateLocalized", "stateLocalized", &R::StateLocalized),
+      Field("Locality", "locality", &R::Locality),
+      Field("LocalityLocalized", "localityLocalized", &R::LocalityLocalized),
+      Field("OrganizationalUnit", "organizationalUnit", &R::OrganizationalUnit),
+      Field("OrganizationalUnitLocalized", "organizationalUnitLocalized", &R::OrganizationalUnitLocalized),
+      Field("Dn", "dn", &R::Dn),
+      Field("Validity", "validity", &R::Validity),
+      Field("GroupID", "groupId", &R::GroupID),
+      Field("ProductListID", "productListId", &R::ProductListID),
+      Field("IsBaseDomain", "isBaseDomain", &R::IsBaseDomain),
+      Field("IsRemoteSignatureEnabled", "isRemoteSignatureEnabled", &R::IsRemoteSignatureEnabled),
+      Field("DSAAccounts", "dSAAccounts", &R::DSAAccounts),
+      Field("MaxDSAAccounts", "maxDSAAccounts", &R::MaxDSAAccounts),
+      Field("HistoryOrganizationHierarchyGetDTOs", "historyOrganizationHierarchyGetDTOs", &R::HistoryOrganizationHierarchyGetDTOs),
+      Field("SubUnits", "subUnits", &R::SubUnits),
+      Field("DisabledAt", "disabledAt", &R::DisabledAt),
+      Field("OrganizationIdentifier", "organizationIdentifier", &R::OrganizationIdentifier),
+      Field("ValidityOV", "validityOV", &R::ValidityOV),
+      Field("ValidityEV", "validityEV", &R::ValidityEV),
+      Field("DetailsHistory", "detailsHistory", &R::DetailsHistory),
+      Field("JurisdictionCountry", "jurisdictionCountry", &R::JurisdictionCountry),
+      Field("JurisdictionState", "jurisdictionState", &R::JurisdictionState),
+      Field("JurisdictionLocality", "jurisdictionLocality", &R::JurisdictionLocality),
+      Field("BusinessCategory", "businessCategory", &R::BusinessCategory),
+      Field("Serial", "serial", &R::Serial),
+      Field("GroupDomains", "groupDomains", &R::GroupDomains),
+      Field("GroupName", "groupName", &R::GroupName),
+      Field("CustomTags", "customTags", &R::CustomTags));
+};
+
+// One entry of the administrator's list of bulk S/MIME requests.
+struct BulkCertificateListEntry {
+  std::string ID;
+  std::string EntityID;
+  std::string CreatedAt;
+  std::string CustomTags;
+  std::string UserEmail;
+};
+template <>
+struct Record<BulkCertificateListEntry> {
+  using R = BulkCertificateListEntry;
+  static constexpr std::string_view kName = "BulkCertificateListEntry";
+  static constexpr auto kFields = std::make_tuple(
+      Field("ID", "id", &R::ID),
+      Field("EntityID", "entityId", &R::EntityID),
+      Field("CreatedAt", "createdAt", &R::CreatedAt),
+      Field("CustomTags", "customTags", &R::CustomTags),
+      Field("UserEmail", "userEmail", &R::UserEmail));
+};
+
+// The certificate of one bulk S/MIME entry; Pkcs12 counts only when it is JSON text.
+struct BulkCertificateEntry {
+  std::string ID;
+  std::string BulkCertificatesEntryID;
+  std::string StatusName;
+  std::string FriendlyName;
+  int64_t Duration = 0;
+  nlohmann::json CustomTags;
+  std::string RevocationMessage;
+  nlohmann::json Pkcs12;
+  std::string IssuedAt;
+  std::string ValidFrom;
+  std::string ValidTo;
+  std::string RevocationCode;
+  bool IsRevoked = false;
+  nlohmann::json RevokedAt;
+  std::string CommonName;
+  std::string OrganizationUnit1;
+  std::string OrganizationUnit2;
+  std::string OrganizationUnit3;
+  std::string KeySpec;
+  std::string KeyAlg;
+  std::string Serial;
+  std::string Certificate;
+  nlohmann::json Notes;
+  nlohmann::json RevokedByEmail;
+  std::string Pkcs7;
+};
+template <>
+struct Record<BulkCertificateEntry> {
+  using R = BulkCertificateEntry;
+  static constexpr std::string_view kName = "BulkCertificateEntry";
+  static constexpr auto kFields = std::make_tuple(
+      Field("ID", "id", &R::ID),
+      Field("BulkCertificatesEntryID", "bulkCertificatesEntryId", &R::BulkCertificatesEntryID),
+      Field("StatusName", "statusName", &R::StatusName),
+      Field("FriendlyName", "friendlyName", &R::FriendlyName),
+      Field("Duration", "duration", &R::Duration),
+      Field("CustomTags", "customTags", &R::CustomTags),
+      Field("RevocationMessage", "revocationMessage", &R::RevocationMessage),
+      Field("Pkcs12", "pkcs12", &R::Pkcs12),
+      Field("IssuedAt", "issuedAt", &R::IssuedAt),
+      Field("ValidFrom", "validFrom", &R::ValidFrom),
+      Field("ValidTo", "validTo", &R::ValidTo),
+      Field("RevocationCode", "revocationCode", &R::RevocationCode),
+      Field("IsRevoked", "isRevoked", &R::IsRevoked),
+      Field("RevokedAt", "revokedAt", &R::RevokedAt),
+      Field("CommonName", "commonName", &R::CommonName),
+      Field("OrganizationUnit1", "organizationUnit1", &R::OrganizationUnit1),
+      Field("OrganizationUnit2", "organizationUnit2", &R::OrganizationUnit2),
+      Field("OrganizationUnit3", "organizationUnit3", &R::OrganizationUnit3),
+      Field("KeySpec", "keySpec", &R::KeySpec),
+      Field("KeyAlg", "keyAlg", &R::KeyAlg),
+      Field("Serial", "serial", &R::Serial),
+      Field("Certificate", "certificate", &R::Certificate),
+      Field("Notes", "notes", &R::Notes),
+      Field("RevokedByEmail", "revokedByEmail", &R::RevokedByEmail),
+      Field("Pkcs7", "pkcs7", &R::Pkcs7));
+};
+
+// The result of a session-mode S/MIME request, built from a BulkCertificateEntry.
+struct SmimeBulkResponse {
+  std::string TransactionID;
+  std::string Certificate;
+  std::string Pkcs7;
+  std::string Pkcs12;
+};
+template <>
+struct Record<SmimeBulkResponse> {
+  using R = SmimeBulkResponse;
+  static constexpr std::string_view kName = "SmimeBulkResponse";
+  static constexpr auto kFields = std::make_tuple(
+      Field("TransactionID", "id", &R::TransactionID),
+      Field("Certificate", "certificate", &R::Certificate),
+      Field("Pkcs7", "pkcs7", &R::Pkcs7),
+      Field("Pkcs12", "pkcs12", &R::Pkcs12));
+};
+
+// Decodes a JSON value into T: a record with a field table, or a std::vector of them (a JSON
+// array, in order). Per field the exact key wins, else a key equal to it without regard to letter
+// case; undeclared keys are ignored; an absent or null key leaves the field empty. A value of the
+// wrong type anywhere (an object or number for text, text for a boolean, a fraction for an
+// integer, ...) fails the whole decode with an error naming the key and the expected type, e.g.
+// "json: cannot unmarshal string into struct field TransactionResponse.isHighRisk of type bool".
+template <typename T>
+[[nodiscard]] Result<T> Decode(const nlohmann::json& value);
+
+// {"startIndex":0,"status":"Pending","filterPostDTOs":[]}: keys in this order, the list as an
+// array even when empty.
+std::string EncodeJSON(const ReviewRequest& request);
+// A JSON array of {"domain":...} objects in list order; the literal null when the list is empty.
+std::string EncodeJSON(const std::vector<Domain>& domains);
+
+// The log form of a record or a list of records: every field in declaration order as Name:value
+// inside braces, lists in brackets, text raw, untyped JSON values as <nil>, numbers, raw text,
+// [a b] and map[k:v] with sorted keys ("[{ID:42 OrganizationName:Example ...}]").
+template <typename T>
+log::Value LogValue(const T& value);
+
+}  // namespace zavrin::models
+
+#include "models/codec_impl.h"

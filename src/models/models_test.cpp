@@ -1,0 +1,240 @@
+#include "models/models.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace zavrin::models {
+namespace {
+
+// Decodes `text` as T and returns either "error: <message>" or what `get` reads from the value.
+template <typename T>
+std::string decodeThen(const std::string& text, const std::function<std::string(const T&)>& get) {
+  Result<T> r = Decode<T>(nlohmann::json::parse(text));
+  if (!r) return "error: " + r.error().message();
+  return get(*r);
+}
+
+struct DecodeCase {
+  std::string name;
+  std::function<std::string()> run;
+  std::string want;
+};
+
+template <typename T>
+std::function<std::string()> decoding(std::string text, std::function<std::string(const T&)> get) {
+  return [text = std::move(text), get = std::move(get)] { return decodeThen<T>(text, get); };
+}
+
+std::string dumped(const nlohmann::json& j) { return j.dump(); }
+
+TEST(Decode, FollowsTheDecodingRules) {
+  using TR = TransactionResponse;
+  auto txID = [](const TR& t) { return t.TransactionID; };
+  auto duration = [](const TR& t) { return std::to_string(t.PurchaseDuration); };
+  auto highRisk = [](const TR& t) { return std::string(t.IsHighRisk ? "true" : "false"); };
+  const std::vector<DecodeCase> cases = {
+      {"exact key", decoding<TR>(R"({"transactionId":"t1"})", txID), "t1"},
+      {"case-insensitive key", decoding<TR>(R"({"TRANSACTIONID":"t1"})", txID), "t1"},
+      {"exact key wins over a case variant",
+       decoding<TR>(R"({"TransactionId":"fold","transactionId":"exact","transactionID":"x"})", txID),
+       "exact"},
+      {"Kelvin sign folds to k",
+       decoding<BulkCertificateEntry>(R"({"\u212AeySpec":"rsa"})",
+                                      [](const BulkCertificateEntry& e) { return e.KeySpec; }),
+       "rsa"},
+      {"undeclared keys are dropped",
+       decoding<TR>(R"({"unknown":{"x":[1,2]},"other":5,"transactionId":"t"})", txID), "t"},
+      {"null text stays empty", decoding<TR>(R"({"transactionId":null})", txID), ""},
+      {"absent key stays empty", decoding<TR>(R"({})", txID), ""},
+      {"negative integer", decoding<TR>(R"({"purchaseDuration":-3})", duration), "-3"},
+      {"fraction into integer", decoding<TR>(R"({"purchaseDuration":1.5})", duration),
+       "error: json: cannot unmarshal number 1.5 into struct field "
+       "TransactionResponse.purchaseDuration of type int64"},
+      {"2.0 is a fraction too", decoding<TR>(R"({"purchaseDuration":2.0})", duration),
+       "error: json: cannot unmarshal number 2.0 into struct field "
+       "TransactionResponse.purchaseDuration of type int64"},
+      {"integer beyond int64", decoding<TR>(R"({"purchaseDuration":9223372036854775808})", duration),
+       "error: json: cannot unmarshal number 9223372036854775808 into struct field "
+       "TransactionResponse.purchaseDuration of type int64"},
+      {"text into integer", decoding<TR>(R"({"purchaseDuration":"12"})", duration),
+       "error: json: cannot unmarshal string into struct field "
+       "TransactionResponse.purchaseDuration of type int64"},
+      {"isHighRisk null is false", decoding<TR>(R"({"isHighRisk":null})", highRisk), "false"},
+      {"isHighRisk true", decoding<TR>(R"({"isHighRisk":true})", highRisk), "true"},
+      {"isHighRisk yes fails", decoding<TR>(R"({"isHighRisk":"yes"})", highRisk),
+       "error: json: cannot unmarshal string into struct field TransactionResponse.isHighRisk "
+       "of type bool"},
+      {"object into text",
+       decoding<CertificateResponse>(R"({"pemBundle":{"a":1}})",
+                                     [](const CertificateResponse& c) { return c.PemBundle; }),
+       "error: json: cannot unmarshal object into struct field CertificateResponse.pemBundle of "
+       "type string"},
+      {"number into text",
+       decoding<CertificateResponse>(R"({"pemBundle":5})",
+                                     [](const CertificateResponse& c) { return c.PemBundle; }),
+       "error: json: cannot unmarshal number into struct field CertificateResponse.pemBundle of "
+       "type string"},
+      {"OrganizationResponse groupDomains array",
+       decoding<OrganizationResponse>(R"({"groupDomains":["a",1]})",
+                                      [](const OrganizationResponse& o) { return dumped(o.GroupDomains); }),
+       R"(["a",1])"},
+      {"OrganizationResponse groupDomains object",
+       decoding<OrganizationResponse>(R"({"groupDomains":{"k":"v"}})",
+                                      [](const OrganizationResponse& o) { return dumped(o.GroupDomains); }),
+       R"({"k":"v"})"},
+      {"OrganizationResponse groupDomains number",
+       decoding<OrganizationResponse>(R"({"groupDomains":7})",
+                                      [](const OrganizationResponse& o) { return dumped(o.GroupDomains); }),
+       "7"},
+      {"Organization groupDomains array fails",
+       decoding<Organization>(R"({"groupDomains":["a"]})",
+                              [](const Organization& o) { return o.GroupDomains; }),
+       "error: json: cannot unmarshal array into struct field Organization.groupDomains of type "
+       "string"},
+      {"Organization groupDomains text",
+       decoding<Organization>(R"({"groupDomains":"a,b"})",
+                              [](const Organization& o) { return o.GroupDomains; }),
+       "a,b"},
+      {"ReviewResponse organization object fails",
+       decoding<ReviewResponse>(R"({"organization":{"id":1}})",
+                                [](const ReviewResponse& r) { return r.Organization; }),
+       "error: json: cannot unmarshal object into struct field ReviewResponse.organization of "
+       "type string"},
+      {"ReviewResponse user object fails",
+       decoding<ReviewResponse>(R"({"user":{"id":1}})",
+                                [](const ReviewResponse& r) { return r.User; }),
+       "error: json: cannot unmarshal object into struct field ReviewResponse.user of type string"},
+      {"TransactionResponse organization and user objects decode",
+       decoding<TR>(R"({"organization":{"id":1},"user":{"name":"u"}})",
+                    [](const TR& t) { return dumped(t.Organization) + " " + dumped(t.User); }),
+       R"({"id":1} {"name":"u"})"},
+      {"Pkcs12 text kept",
+       decoding<BulkCertificateEntry>(R"({"pkcs12":"MIIB"})",
+                                      [](const BulkCertificateEntry& e) { return dumped(e.Pkcs12); }),
+       R"("MIIB")"},
+      {"Pkcs12 object kept",
+       decoding<BulkCertificateEntry>(R"({"pkcs12":{"a":[true]}})",
+                                      [](const BulkCertificateEntry& e) { return dumped(e.Pkcs12); }),
+       R"({"a":[true]})"},
+      {"Pkcs12 null stays null",
+       decoding<BulkCertificateEntry>(R"({"pkcs12":null})",
+                                      [](const BulkCertificateEntry& e) { return dumped(e.Pkcs12); }),
+       "null"},
+      {"nested records in order",
+       decoding<ReviewResponse>(
+           R"({"transactionId":"t","reviewGetDTOs":[{"reviewId":"r1","reviewValue":"v1"},{"reviewId":"r2"}]})",
+           [](const ReviewResponse& r) {
+             std::string out = r.TransactionID;
+             for (const auto& d : r.ReviewGetDTOs) out += " " + d.ReviewID + "=" + d.ReviewValue;
+             return out;
+           }),
+       "t r1=v1 r2="},
+      {"error in a nested record names the path",
+       decoding<ReviewResponse>(R"({"reviewGetDTOs":[{"reviewId":5}]})",
+                                [](const ReviewResponse& r) { return r.TransactionID; }),
+       "error: json: cannot unmarshal number into struct field ReviewResponse.reviewGetDTOs.reviewId "
+       "of type string"},
+      {"text where a list of records is expected",
+       decoding<ReviewResponse>(R"({"domains":"a.example"})",
+                                [](const ReviewResponse& r) { return r.TransactionID; }),
+       "error: json: cannot unmarshal string into struct field ReviewResponse.domains of type "
+       "[]models.Domains"},
+      {"text where a list of any value is expected",
+       decoding<Organization>(R"({"subUnits":"x"})",
+                              [](const Organization& o) { return o.OrganizationID; }),
+       "error: json: cannot unmarshal string into struct field Organization.subUnits of type []any"},
+      {"array where a record is expected",
+       decoding<CertificateResponse>(R"([])", [](const CertificateResponse& c) { return c.PemBundle; }),
+       "error: json: cannot unmarshal array into value of type models.CertificateResponse"},
+  };
+  for (const DecodeCase& c : cases) EXPECT_EQ(c.run(), c.want) << c.name;
+}
+
+TEST(Decode, ListsKeepArrayOrderAndRejectOtherShapes) {
+  using Orgs = std::vector<Organization>;
+  Result<Orgs> orgs = Decode<Orgs>(nlohmann::json::parse(
+      R"([{"organizationId":"o2","domain":"b.example","dSAAccounts":3},{"organizationId":"o1"}])"));
+  ASSERT_TRUE(orgs.ok()) << orgs.error().message();
+  ASSERT_EQ(orgs->size(), 2u);
+  EXPECT_EQ((*orgs)[0].OrganizationID, "o2");
+  EXPECT_EQ((*orgs)[0].Domain, "b.example");
+  EXPECT_EQ((*orgs)[0].DSAAccounts, 3);
+  EXPECT_EQ((*orgs)[1].OrganizationID, "o1");
+
+  Result<Orgs> object = Decode<Orgs>(nlohmann::json::parse(R"({"organizationId":"o1"})"));
+  ASSERT_FALSE(object.ok());
+  EXPECT_EQ(object.error().message(),
+            "json: cannot unmarshal object into value of type []models.Organization");
+
+  Result<Orgs> element = Decode<Orgs>(nlohmann::json::parse(R"([{"organizationId":"o1"},"x"])"));
+  ASSERT_FALSE(element.ok());
+  EXPECT_EQ(element.error().message(),
+            "json: cannot unmarshal string into value of type models.Organization");
+
+  Result<Orgs> empty = Decode<Orgs>(nlohmann::json::parse("[]"));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+  Result<Orgs> null = Decode<Orgs>(nlohmann::json());
+  ASSERT_TRUE(null.ok());
+  EXPECT_TRUE(null->empty());
+}
+
+TEST(Encode, ReviewRequestKeepsKeyOrderAndEmptyArray) {
+  ReviewRequest r;
+  r.StartIndex = 0;
+  r.Status = "Pending";
+  EXPECT_EQ(EncodeJSON(r), R"({"startIndex":0,"status":"Pending","filterPostDTOs":[]})");
+}
+
+TEST(Encode, DomainLists) {
+  EXPECT_EQ(EncodeJSON(std::vector<Domain>{}), "null");
+  EXPECT_EQ(EncodeJSON(std::vector<Domain>{{"a.example"}, {"b.example"}}),
+            R"([{"domain":"a.example"},{"domain":"b.example"}])");
+  // Bytes that are not UTF-8 never make encoding throw.
+  EXPECT_EQ(EncodeJSON(std::vector<Domain>{{"bad\xff.example"}}),
+            "[{\"domain\":\"bad\xEF\xBF\xBD.example\"}]");
+}
+
+TEST(LogValue, RendersOrganizationsLikeGoPlusV) {
+  OrganizationResponse a;
+  a.ID = "42";
+  a.OrganizationName = "Example";
+  a.State = "Attica";
+  a.Locality = "Athens";
+  a.Country = "GR";
+  OrganizationResponse b;
+  b.ID = "7";
+  b.IsBaseDomain = true;
+  b.GroupDomains = nlohmann::json::parse(R"({"z":1000000,"a":[1.5,"x y",true,null,{}],"m":-2})");
+
+  const std::string want =
+      "[{ID:42 OrganizationName:Example OrganizationUnitName: State:Attica Locality:Athens "
+      "Country:GR Dn: OrganizationNameLocalized: OrganizationUnitNameLocalized: StateLocalized: "
+      "LocalityLocalized: OrganizationIdentifier: IsBaseDomain:false JurisdictionCountry: "
+      "JurisdictionState: JurisdictionLocality: BusinessCategory: Serial: GroupDomains:<nil>} "
+      "{ID:7 OrganizationName: OrganizationUnitName: State: Locality: Country: Dn: "
+      "OrganizationNameLocalized: OrganizationUnitNameLocalized: StateLocalized: "
+      "LocalityLocalized: OrganizationIdentifier: IsBaseDomain:true JurisdictionCountry: "
+      "JurisdictionState: JurisdictionLocality: BusinessCategory: Serial: "
+      "GroupDomains:map[a:[1.5 x y true <nil> map[]] m:-2 z:1e+06]}]";
+  const log::Value v = LogValue(std::vector<OrganizationResponse>{a, b});
+  EXPECT_EQ(v.text(), want);
+  EXPECT_EQ(LogValue(std::vector<OrganizationResponse>{}).text(), "[]");
+}
+
+TEST(LogValue, RendersNestedRecordsAndIntegers) {
+  CertificateResponse c;
+  c.Orders.push_back({"o1", true, "", 12});
+  const std::string text = LogValue(c).text();
+  EXPECT_NE(text.find("Orders:[{OrderID:o1 IsChainedTransaction:true IssuedAt: Duration:12}]"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.rfind("{PKCS7: Certificate: PemBundle:", 0), 0u) << text;
+}
+
+}  // namespace
+}  // namespace zavrin::models
