@@ -484,6 +484,16 @@ TEST_F(HttpsSession, TrustsSSLCertFileAndRefusesUntrustedOrWrongHost) {
   EXPECT_THAT(wrongHost.error().message(), HasSubstr("does not match target host name"));
 }
 
+TEST_F(HttpsSession, TrustsSSLCertDirAlone) {
+  std::filesystem::create_directory(dir / "roots");
+  std::filesystem::copy_file(dir / "good.crt", dir / "roots" / "good.pem");
+  unsetenv("SSL_CERT_FILE");
+  setenv("SSL_CERT_DIR", (dir / "roots").c_str(), 1);
+  auto ok = fetch("good");
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_FALSE(fetch("other").ok());
+}
+
 TEST(TrustStore, EnvironmentReplacesSystemStore) {
   unsetenv("SSL_CERT_FILE");
   setenv("SSL_CERT_DIR", "", 1);
