@@ -1,0 +1,184 @@
+// The command-line layer over CLI11: a tree of commands with typed options, POSIX-style parsing,
+// per-command pre-run and run handlers, the required-option and option-group checks, help,
+// usage and shell completion. Single-threaded: built and run on the main thread.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "config/config.h"
+
+namespace zavrin::cli {
+
+enum class OptionType { kBool, kText, kInt, kList };
+
+// One option: its name, shorthand, type, default, help text and current value. An option counts
+// as changed once it was given on the command line or set through Set.
+class Option {
+ public:
+  Option(std::string name, char shorthand, OptionType type, std::string defaultText, std::string help);
+
+  const std::string& name() const { return name_; }
+  char shorthand() const { return shorthand_; }  // '\0' when none
+  OptionType type() const { return type_; }
+  const std::string& help() const { return help_; }
+  const std::string& defaultText() const { return defaultText_; }
+  bool changed() const { return changed_; }
+
+  // Sets the value from text as typed: booleans take 1 t T TRUE true True 0 f F FALSE false
+  // False, integers decimal (or 0x/0 prefixed) text, lists split at commas and add to the values
+  // given before. Fails with `invalid argument "<text>" for "<-x, --name>" flag: <reason>`.
+  Result<void> Set(std::string_view text);
+
+  bool BoolValue() const { return bool_; }
+  long long IntValue() const { return int_; }
+  const std::string& TextValue() const { return text_; }
+  const std::vector<std::string>& ListValue() const { return list_; }
+  // The value in the loader's form (booleans and integers as text).
+  config::Value Current() const;
+
+ private:
+  std::string name_;
+  char shorthand_;
+  OptionType type_;
+  std::string defaultText_;
+  std::string help_;
+  bool changed_ = false;
+  bool bool_ = false;
+  long long int_ = 0;
+  std::string text_;
+  std::vector<std::string> list_;
+};
+
+class Command;
+// Runs before the checks of required options and groups; a returned status ends the run.
+using PreRun = std::function<std::optional<int>(Command&)>;
+// The command's work; returns the process exit status.
+using Run = std::function<int(Command&)>;
+
+// One command of the tree. Options added as persistent are inherited by every command below;
+// each command has its own help option (-h, --help).
+class Command {
+ public:
+  explicit Command(std::string name, std::string shortHelp = "");
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+
+  const std::string& name() const { return name_; }
+  const std::string& shortHelp() const { return short_; }
+  void SetLongHelp(std::string text) { long_ = std::move(text); }
+  const std::string& longHelp() const { return long_; }
+  void SetUse(std::string use) { use_ = std::move(use); }  // the usage line after the path
+  const std::string& use() const { return use_; }
+  Command* parent() const { return parent_; }
+  // The command's words from the root, separated by spaces: "zavrin gen-cert smime".
+  std::string Path() const;
+
+  // Attaches `child` below this command and returns it.
+  Command& AddCommand(std::unique_ptr<Command> child);
+  const std::vector<std::unique_ptr<Command>>& commands() const { return commands_; }
+  Command* FindCommand(std::string_view name) const;
+
+  Option& AddBool(std::string name, char shorthand, bool def, std::string help, bool persistent = false);
+  Option& AddText(std::string name, char shorthand, std::string def, std::string help, bool persistent = false);
+  Option& AddInt(std::string name, char shorthand, long long def, std::string help, bool persistent = false);
+  Option& AddList(std::string name, char shorthand, std::string help, bool persistent = false);
+
+  // The options in effect, sorted by name: own, persistent ones of the ancestors, and help.
+  std::vector<Option*> Options() const;
+  Option* FindOption(std::string_view name) const;
+  // Own options only (local and persistent), in declaration order.
+  const std::vector<std::unique_ptr<Option>>& ownOptions() const { return options_; }
+  bool IsPersistent(const Option* option) const;
+
+  // Marks an own option required; fails with "no such flag -<name>" when there is none.
+  Result<void> MarkRequired(std::string_view name);
+  const std::vector<std::string>& required() const { return required_; }
+  // Option groups, checked after the pre-run: at most one given / at least one given.
+  Result<void> MarkMutuallyExclusive(std::vector<std::string> names);
+  Result<void> MarkOneRequired(std::vector<std::string> names);
+  const std::vector<std::vector<std::string>>& exclusiveGroups() const { return exclusive_; }
+  const std::vector<std::vector<std::string>>& oneRequiredGroups() const { return oneRequired_; }
+
+  void SetPreRun(PreRun preRun) { preRun_ = std::move(preRun); }
+  void SetRun(Run run) { run_ = std::move(run); }
+  const PreRun& preRun() const { return preRun_; }
+  const Run& run() const { return run_; }
+  bool Runnable() const { return static_cast<bool>(run_); }
+
+  // The positional words of the run (accepted and ignored by the commands here).
+  const std::vector<std::string>& args() const { return args_; }
+  void SetArgs(std::vector<std::string> args) { args_ = std::move(args); }
+
+  // Commands the layer adds itself (help, completion) print and end with status 0.
+  bool builtin() const { return builtin_; }
+  void SetBuiltin() { builtin_ = true; }
+
+ private:
+  Option& add(std::unique_ptr<Option> option, bool persistent);
+  Result<void> checkNames(const std::vector<std::string>& names) const;
+
+  std::string name_, short_, long_, use_;
+  Command* parent_ = nullptr;
+  std::vector<std::unique_ptr<Command>> commands_;
+  std::vector<std::unique_ptr<Option>> options_;
+  std::vector<const Option*> persistent_;
+  std::unique_ptr<Option> help_;
+  std::vector<std::string> required_;
+  std::vector<std::vector<std::string>> exclusive_, oneRequired_;
+  PreRun preRun_;
+  Run run_;
+  std::vector<std::string> args_;
+  bool builtin_ = false;
+};
+
+// A command's options in effect as the configuration loader sees them.
+class CommandOptions : public config::OptionSet {
+ public:
+  explicit CommandOptions(const Command& command) : command_(command) {}
+  std::vector<std::string> Names() const override;
+  bool Has(std::string_view name) const override;
+  bool Changed(std::string_view name) const override;
+  std::optional<config::Value> Current(std::string_view name) const override;
+  Result<void> Set(std::string_view name, std::string_view text) override;
+
+ private:
+  const Command& command_;
+};
+
+// How a run through Execute ended; the caller turns it into the exit status.
+struct Outcome {
+  enum class Kind {
+    kHelp,            // help, usage or a completion script was printed
+    kFrameworkError,  // "Error: ..." and the usage were printed on the error stream
+    kStopped,         // the pre-run handler ended the run with `status`
+    kRan,             // the run handler returned `status`
+  };
+  Kind kind;
+  int status = 0;
+};
+
+// Adds the help and completion commands to `root` (once).
+void AddDefaultCommands(Command& root);
+
+// Parses `args` (the process arguments after the program name), picks the command and runs,
+// in order: the help option, the pre-run handler, the required-option check, the option-group
+// check (mutually exclusive groups first), the run handler. Help goes to `out`; framework errors
+// go to `err` as "Error: <message>" and the command's usage.
+Outcome Execute(Command& root, const std::vector<std::string>& args, std::FILE* out = stdout,
+                std::FILE* err = stderr);
+
+// Help and usage texts of a command.
+std::string HelpText(const Command& command);
+std::string UsageText(const Command& command);
+
+// Completion scripts generated from the tree; shell is "bash", "zsh" or "fish".
+std::optional<std::string> CompletionScript(const Command& root, std::string_view shell);
+
+}  // namespace zavrin::cli

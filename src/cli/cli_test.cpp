@@ -1,0 +1,270 @@
+#include "cli/cli.h"
+
+#include <cstdio>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace zavrin::cli {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string readAll(std::FILE* f) {
+  std::rewind(f);
+  std::string s;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  return s;
+}
+
+// A small tree shaped like the tool's: globals on the root, a command with a subcommand, a
+// command with an integer option.
+struct Tree {
+  std::unique_ptr<Command> root = std::make_unique<Command>("zavrin");
+  Command* gen = nullptr;
+  Command* smime = nullptr;
+  Command* val = nullptr;
+  std::vector<std::string> ran;
+  std::function<std::optional<int>(Command&)> preRun;
+
+  Tree() {
+    root->AddBool("debug", 'd', false, "Enable debug mode", true);
+    root->AddText("environment", 'e', "production", "Environment to use", true);
+    gen = &root->AddCommand(std::make_unique<Command>("gen-cert"));
+    gen->AddList("domains", '\0', "Domains");
+    gen->AddText("csr", '\0', "", "CSR");
+    gen->AddBool("stdin", '\0', false, "Read CSR from stdin");
+    gen->AddText("transaction-type", 't', "DV", "Transaction type");
+    gen->AddText("requester-email", '\0', "", "Email of requester");
+    gen->AddText("validator-email", '\0', "", "Email of validator");
+    EXPECT_TRUE(gen->MarkRequired("validator-email").ok());
+    EXPECT_TRUE(gen->MarkRequired("requester-email").ok());
+    EXPECT_TRUE(gen->MarkMutuallyExclusive({"csr", "stdin"}).ok());
+    EXPECT_TRUE(gen->MarkOneRequired({"csr", "stdin"}).ok());
+    gen->SetPreRun([this](Command& c) -> std::optional<int> {
+      ran.push_back("pre:" + c.name());
+      return preRun ? preRun(c) : std::nullopt;
+    });
+    gen->SetRun([this](Command& c) {
+      ran.push_back("run:" + c.name());
+      return 7;
+    });
+    smime = &gen->AddCommand(std::make_unique<Command>("smime"));
+    smime->AddText("csr", '\0', "", "CSR");
+    smime->SetRun([this](Command& c) {
+      ran.push_back("run:" + c.name());
+      return 0;
+    });
+    val = &root->AddCommand(std::make_unique<Command>("validation"));
+    val->AddInt("imap-port", '\0', 993, "IMAP server port");
+    val->AddText("username", 'u', "", "Zavrin username");
+    val->SetRun([this](Command& c) {
+      ran.push_back("run:" + c.name());
+      return 0;
+    });
+  }
+
+  struct Run {
+    Outcome outcome;
+    std::string out, err;
+  };
+  Run Execute(std::vector<std::string> args) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    Outcome o = cli::Execute(*root, args, out, err);
+    Run r{o, readAll(out), readAll(err)};
+    std::fclose(out);
+    std::fclose(err);
+    return r;
+  }
+  const Option& opt(Command* c, const char* name) { return *c->FindOption(name); }
+};
+
+const std::vector<std::string> kValid = {"--requester-email", "r@x", "--validator-email=v@x", "--stdin"};
+
+std::vector<std::string> withValid(std::vector<std::string> args) {
+  args.insert(args.end(), kValid.begin(), kValid.end());
+  return args;
+}
+
+TEST(Parse, PosixForms) {
+  Tree t;
+  auto r = t.Execute({"-d", "gen-cert", "-tOV", "--domains", "a,b", "foo", "--domains=c", "-e", "staging",
+                      "--requester-email", "r@x", "--validator-email=v@x", "--stdin", "--", "--not-an-option"});
+  EXPECT_EQ(r.outcome.kind, Outcome::Kind::kRan);
+  EXPECT_EQ(r.outcome.status, 7);
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(t.ran, ElementsAre("pre:gen-cert", "run:gen-cert"));
+  EXPECT_TRUE(t.opt(t.gen, "debug").BoolValue());
+  EXPECT_EQ(t.opt(t.gen, "environment").TextValue(), "staging");
+  EXPECT_EQ(t.opt(t.gen, "transaction-type").TextValue(), "OV");
+  EXPECT_THAT(t.opt(t.gen, "domains").ListValue(), ElementsAre("a", "b", "c"));
+  EXPECT_THAT(t.gen->args(), ElementsAre("foo", "--not-an-option"));
+}
+
+TEST(Parse, BoolValuesAndIntegers) {
+  Tree t;
+  auto r = t.Execute({"validation", "--debug=false", "--imap-port", "0x10", "-ualice"});
+  EXPECT_EQ(r.outcome.kind, Outcome::Kind::kRan) << r.err;
+  EXPECT_FALSE(t.opt(t.val, "debug").BoolValue());
+  EXPECT_TRUE(t.opt(t.val, "debug").changed());
+  EXPECT_EQ(t.opt(t.val, "imap-port").IntValue(), 16);
+  EXPECT_EQ(t.opt(t.val, "username").TextValue(), "alice");
+}
+
+// A word after a command that names none of its subcommands is a positional word; the command
+// path ends at the first such word.
+TEST(Parse, CommandPath) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string ran;
+  };
+  std::vector<Case> cases = {
+      {{"gen-cert", "smime"}, "run:smime"},
+      {withValid({"gen-cert", "foo", "smime"}), "run:gen-cert"},
+      {withValid({"gen-cert", "-t", "smime"}), "run:gen-cert"},     // smime is the value of -t
+      {{"-e", "gen-cert", "validation"}, "run:validation"},        // gen-cert is the value of -e
+      {withValid({"gen-cert", "validation"}), "run:gen-cert"},
+  };
+  for (const Case& c : cases) {
+    Tree t;
+    auto r = t.Execute(c.args);
+    SCOPED_TRACE(r.err);
+    ASSERT_FALSE(t.ran.empty());
+    EXPECT_EQ(t.ran.back(), c.ran);
+  }
+}
+
+TEST(Errors, FrameworkMessages) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first;  // the first line(s) on the error stream
+  };
+  std::vector<Case> cases = {
+      {{"gen-cert", "--foo"}, "Error: unknown flag: --foo\n"},
+      {{"gen-cert", "--foo=bar", "x"}, "Error: unknown flag: --foo\n"},
+      {{"gen-cert", "-x"}, "Error: unknown shorthand flag: 'x' in -x\n"},
+      {{"gen-cert", "smime", "--stdin"}, "Error: unknown flag: --stdin\n"},  // gen-cert's options stay there
+      {{"gen-cert", "--stdin", "smime"}, "Error: unknown flag: --stdin\n"},
+      {{"validation", "--imap-port", "abc"}, "Error: invalid argument \"abc\" for \"--imap-port\" flag: "},
+      {{"validation", "-d=maybe"}, "Error: invalid argument \"maybe\" for \"-d, --debug\" flag: "},
+      {{"validation", "--username"}, "Error: flag needs an argument: --username\n"},
+      {{"validation", "-u"}, "Error: flag needs an argument: 'u' in -u\n"},
+      {{"gen-cert", "--stdin"}, "Error: required flag(s) \"requester-email\", \"validator-email\" not set\n"},
+      {{"gen-cert", "--requester-email=a", "--validator-email=b"},
+       "Error: at least one of the flags in the group [csr stdin] is required\n"},
+      {withValid({"gen-cert", "--csr", ""}),
+       "Error: if any flags in the group [csr stdin] are set none of the others can be; [csr stdin] were all set\n"},
+  };
+  for (const Case& c : cases) {
+    Tree t;
+    auto r = t.Execute(c.args);
+    SCOPED_TRACE(c.first);
+    EXPECT_EQ(r.outcome.kind, Outcome::Kind::kFrameworkError);
+    EXPECT_THAT(r.err, StartsWith(c.first));
+    EXPECT_THAT(r.err, HasSubstr("\nUsage:\n"));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(std::find(t.ran.begin(), t.ran.end(), "run:gen-cert"), t.ran.end());
+  }
+}
+
+TEST(Errors, UnknownCommand) {
+  Tree t;
+  auto r = t.Execute({"-d", "foo", "gen-cert"});
+  EXPECT_EQ(r.outcome.kind, Outcome::Kind::kFrameworkError);
+  EXPECT_EQ(r.err, "Error: unknown command \"foo\" for \"zavrin\"\nRun 'zavrin --help' for usage.\n");
+  r = t.Execute({"gen-crt"});
+  EXPECT_EQ(r.err,
+            "Error: unknown command \"gen-crt\" for \"zavrin\"\n\nDid you mean this?\n\tgen-cert\n\n"
+            "Run 'zavrin --help' for usage.\n");
+}
+
+// Values set by the pre-run count for the checks, which run after it.
+TEST(Dispatch, PreRunThenChecksThenRun) {
+  Tree t;
+  t.preRun = [](Command& c) -> std::optional<int> {
+    CommandOptions view(c);
+    EXPECT_TRUE(view.Set("requester-email", "r").ok());
+    EXPECT_TRUE(view.Set("validator-email", "v").ok());
+    EXPECT_TRUE(view.Set("csr", "").ok());
+    return std::nullopt;
+  };
+  auto r = t.Execute({"gen-cert"});
+  EXPECT_EQ(r.outcome.kind, Outcome::Kind::kRan) << r.err;
+  EXPECT_THAT(t.ran, ElementsAre("pre:gen-cert", "run:gen-cert"));
+
+  Tree stop;
+  stop.preRun = [](Command&) -> std::optional<int> { return 1; };
+  r = stop.Execute({"gen-cert"});
+  EXPECT_EQ(r.outcome.kind, Outcome::Kind::kStopped);
+  EXPECT_EQ(r.outcome.status, 1);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Help, PrintedWithoutRunning) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string usage;
+  };
+  std::vector<Case> cases = {
+      {{}, "  zavrin [command]\n"},
+      {{"--help"}, "  zavrin [command]\n"},
+      {{"-d"}, "  zavrin [command]\n"},
+      {{"help"}, "  zavrin [command]\n"},
+      {{"help", "gen-cert"}, "  zavrin gen-cert [flags]\n  zavrin gen-cert [command]\n"},
+      {{"help", "gen-cert", "smime"}, "  zavrin gen-cert smime [flags]\n"},
+      {{"gen-cert", "-h", "--csr=x"}, "  zavrin gen-cert [flags]\n"},
+      {{"completion"}, "  zavrin completion [command]\n"},
+  };
+  for (const Case& c : cases) {
+    Tree t;
+    auto r = t.Execute(c.args);
+    SCOPED_TRACE(r.out);
+    EXPECT_EQ(r.outcome.kind, Outcome::Kind::kHelp);
+    EXPECT_THAT(r.out, HasSubstr("Usage:\n" + c.usage));
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(t.ran.empty());
+  }
+}
+
+TEST(Help, ListsOptionsAndGlobals) {
+  Tree t;
+  cli::AddDefaultCommands(*t.root);
+  std::string help = HelpText(*t.gen);
+  EXPECT_THAT(help, HasSubstr("Available Commands:\n  smime\n"));
+  EXPECT_THAT(help, HasSubstr("\n  -t, --transaction-type string   Transaction type (default \"DV\")\n"));
+  EXPECT_THAT(help, HasSubstr("\n      --domains strings           Domains\n"));
+  EXPECT_THAT(help, HasSubstr("\n  -h, --help                      help for gen-cert\n"));
+  EXPECT_THAT(help, HasSubstr("Global Flags:\n  -d, --debug                Enable debug mode\n"));
+  EXPECT_THAT(HelpText(*t.val), HasSubstr("--imap-port int     IMAP server port (default 993)"));
+  std::string root = HelpText(*t.root);
+  EXPECT_THAT(root, HasSubstr("  completion  Generate the autocompletion script for the specified shell\n"
+                              "  gen-cert\n  help        Help about any command\n  validation\n"));
+}
+
+TEST(MarkRequired, UnknownOption) {
+  Command c("x");
+  EXPECT_EQ(c.MarkRequired("nope").error().message(), "no such flag -nope");
+}
+
+TEST(Completion, ScriptsNameCommandsAndOptions) {
+  Tree t;
+  cli::AddDefaultCommands(*t.root);
+  for (const char* shell : {"bash", "zsh", "fish"}) {
+    SCOPED_TRACE(shell);
+    auto s = CompletionScript(*t.root, shell);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_THAT(*s, HasSubstr("gen-cert smime"));
+    EXPECT_THAT(*s, HasSubstr("transaction-type"));
+  }
+  EXPECT_FALSE(CompletionScript(*t.root, "tcsh").has_value());
+  auto r = t.Execute({"completion", "bash"});
+  EXPECT_EQ(r.outcome.kind, Outcome::Kind::kHelp);
+}
+
+}  // namespace
+}  // namespace zavrin::cli

@@ -1,0 +1,242 @@
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "cli/cli.h"
+
+namespace zavrin::cli {
+
+namespace {
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::optional<long long> parseInt(std::string_view text, std::string& reason) {
+  std::string s(text);
+  if (s.empty()) {
+    reason = "empty text is not an integer";
+    return std::nullopt;
+  }
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(s.c_str(), &end, 0);
+  if (end != s.c_str() + s.size() || s.find_first_of(" \t\n") != std::string::npos) {
+    reason = "not an integer";
+    return std::nullopt;
+  }
+  if (errno == ERANGE) {
+    reason = "value out of range";
+    return std::nullopt;
+  }
+  return v;
+}
+
+void splitInto(std::string_view text, std::vector<std::string>& out) {
+  if (text.empty()) return;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    out.emplace_back(text.substr(start, comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+}
+
+}  // namespace
+
+Option::Option(std::string name, char shorthand, OptionType type, std::string defaultText, std::string help)
+    : name_(std::move(name)),
+      shorthand_(shorthand),
+      type_(type),
+      defaultText_(std::move(defaultText)),
+      help_(std::move(help)) {
+  switch (type_) {
+    case OptionType::kBool: bool_ = defaultText_ == "true"; break;
+    case OptionType::kInt: int_ = std::strtoll(defaultText_.c_str(), nullptr, 10); break;
+    case OptionType::kText: text_ = defaultText_; break;
+    case OptionType::kList: break;
+  }
+}
+
+Result<void> Option::Set(std::string_view text) {
+  std::string reason;
+  switch (type_) {
+    case OptionType::kBool: {
+      auto b = config::ParseBool(text);
+      if (!b) {
+        reason = "not a boolean (use true or false)";
+        break;
+      }
+      bool_ = *b;
+      changed_ = true;
+      return Ok{};
+    }
+    case OptionType::kInt: {
+      auto v = parseInt(text, reason);
+      if (!v) break;
+      int_ = *v;
+      changed_ = true;
+      return Ok{};
+    }
+    case OptionType::kText:
+      text_ = std::string(text);
+      changed_ = true;
+      return Ok{};
+    case OptionType::kList:
+      // The first use replaces the default; later uses add to it.
+      if (!changed_) list_.clear();
+      splitInto(text, list_);
+      changed_ = true;
+      return Ok{};
+  }
+  std::string flag = shorthand_ ? std::string("-") + shorthand_ + ", --" + name_ : "--" + name_;
+  return Error("invalid argument " + quote(text) + " for " + quote(flag) + " flag: " + reason);
+}
+
+config::Value Option::Current() const {
+  switch (type_) {
+    case OptionType::kBool: return config::Value::Text(bool_ ? "true" : "false");
+    case OptionType::kInt: return config::Value::Text(std::to_string(int_));
+    case OptionType::kText: return config::Value::Text(text_);
+    case OptionType::kList: return config::Value::TextList(list_);
+  }
+  return config::Value::Text("");
+}
+
+Command::Command(std::string name, std::string shortHelp)
+    : name_(std::move(name)),
+      short_(std::move(shortHelp)),
+      help_(std::make_unique<Option>("help", 'h', OptionType::kBool, "false", "help for " + name_)) {}
+
+std::string Command::Path() const {
+  return parent_ ? parent_->Path() + " " + name_ : name_;
+}
+
+Command& Command::AddCommand(std::unique_ptr<Command> child) {
+  child->parent_ = this;
+  commands_.push_back(std::move(child));
+  return *commands_.back();
+}
+
+Command* Command::FindCommand(std::string_view name) const {
+  for (const auto& c : commands_) {
+    if (c->name() == name) return c.get();
+  }
+  return nullptr;
+}
+
+Option& Command::add(std::unique_ptr<Option> option, bool persistent) {
+  options_.push_back(std::move(option));
+  if (persistent) persistent_.push_back(options_.back().get());
+  return *options_.back();
+}
+
+Option& Command::AddBool(std::string name, char shorthand, bool def, std::string help, bool persistent) {
+  return add(std::make_unique<Option>(std::move(name), shorthand, OptionType::kBool, def ? "true" : "false",
+                                      std::move(help)),
+             persistent);
+}
+
+Option& Command::AddText(std::string name, char shorthand, std::string def, std::string help, bool persistent) {
+  return add(std::make_unique<Option>(std::move(name), shorthand, OptionType::kText, std::move(def), std::move(help)),
+             persistent);
+}
+
+Option& Command::AddInt(std::string name, char shorthand, long long def, std::string help, bool persistent) {
+  return add(std::make_unique<Option>(std::move(name), shorthand, OptionType::kInt, std::to_string(def),
+                                      std::move(help)),
+             persistent);
+}
+
+Option& Command::AddList(std::string name, char shorthand, std::string help, bool persistent) {
+  return add(std::make_unique<Option>(std::move(name), shorthand, OptionType::kList, "[]", std::move(help)),
+             persistent);
+}
+
+bool Command::IsPersistent(const Option* option) const {
+  return std::find(persistent_.begin(), persistent_.end(), option) != persistent_.end();
+}
+
+std::vector<Option*> Command::Options() const {
+  std::vector<Option*> all;
+  for (const auto& o : options_) all.push_back(o.get());
+  for (const Command* c = parent_; c != nullptr; c = c->parent_) {
+    for (const Option* o : c->persistent_) {
+      // An own option of the same name shadows an inherited one.
+      if (std::none_of(all.begin(), all.end(), [&](Option* a) { return a->name() == o->name(); })) {
+        all.push_back(const_cast<Option*>(o));
+      }
+    }
+  }
+  if (std::none_of(all.begin(), all.end(), [](Option* a) { return a->name() == "help"; })) {
+    all.push_back(help_.get());
+  }
+  std::sort(all.begin(), all.end(), [](Option* a, Option* b) { return a->name() < b->name(); });
+  return all;
+}
+
+Option* Command::FindOption(std::string_view name) const {
+  for (Option* o : Options()) {
+    if (o->name() == name) return o;
+  }
+  return nullptr;
+}
+
+Result<void> Command::checkNames(const std::vector<std::string>& names) const {
+  for (const std::string& n : names) {
+    if (FindOption(n) == nullptr) return Error("no such flag -" + n);
+  }
+  return Ok{};
+}
+
+Result<void> Command::MarkRequired(std::string_view name) {
+  bool own = std::any_of(options_.begin(), options_.end(), [&](const auto& o) { return o->name() == name; });
+  if (!own) return Error("no such flag -" + std::string(name));
+  required_.emplace_back(name);
+  return Ok{};
+}
+
+Result<void> Command::MarkMutuallyExclusive(std::vector<std::string> names) {
+  if (auto r = checkNames(names); !r) return r;
+  exclusive_.push_back(std::move(names));
+  return Ok{};
+}
+
+Result<void> Command::MarkOneRequired(std::vector<std::string> names) {
+  if (auto r = checkNames(names); !r) return r;
+  oneRequired_.push_back(std::move(names));
+  return Ok{};
+}
+
+std::vector<std::string> CommandOptions::Names() const {
+  std::vector<std::string> names;
+  for (const Option* o : command_.Options()) names.push_back(o->name());
+  return names;
+}
+
+bool CommandOptions::Has(std::string_view name) const { return command_.FindOption(name) != nullptr; }
+
+bool CommandOptions::Changed(std::string_view name) const {
+  const Option* o = command_.FindOption(name);
+  return o != nullptr && o->changed();
+}
+
+std::optional<config::Value> CommandOptions::Current(std::string_view name) const {
+  const Option* o = command_.FindOption(name);
+  if (o == nullptr) return std::nullopt;
+  return o->Current();
+}
+
+Result<void> CommandOptions::Set(std::string_view name, std::string_view text) {
+  Option* o = command_.FindOption(name);
+  if (o == nullptr) return Error("no such flag -" + std::string(name));
+  return o->Set(text);
+}
+
+}  // namespace zavrin::cli
