@@ -2,10 +2,9 @@
 // record or list, decoded with the models field tables. Module-internal.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "client/client.h"

@@ -1,13 +1,13 @@
 // The server-certificate and organisation calls of a session Client. Each holds loginLock
 // shared for its whole run, so a login waits until every running call has finished.
+#include <openssl/pem.h>
+
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-#include <openssl/pem.h>
 
 #include "client/call.h"
 #include "client/client.h"

@@ -1,18 +1,18 @@
 // The server-certificate and organisation calls against a fake CA on 127.0.0.1.
-#include <map>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <vector>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "client/client.h"
 #include "client/fake_ca_test.h"
@@ -225,10 +225,10 @@ TEST_F(CallsTest, ApproveRequestSendsTheApprovalForm) {
   EXPECT_TRUE(s.multipart);
   EXPECT_EQ(s.Header("Authorization"), ca_.token);
   EXPECT_EQ(s.form, (std::map<std::string, std::string>{{"isValid", "true"},
-                                                         {"informApplicant", "true"},
-                                                         {"reviewId", "rev-1"},
-                                                         {"reviewMessage", "Auto Approval"},
-                                                         {"reviewValue", "value-1"}}));
+                                                        {"informApplicant", "true"},
+                                                        {"reviewId", "rev-1"},
+                                                        {"reviewMessage", "Auto Approval"},
+                                                        {"reviewValue", "value-1"}}));
 }
 
 TEST_F(CallsTest, DecodesTheAnswers) {
@@ -248,8 +248,9 @@ TEST_F(CallsTest, DecodesTheAnswers) {
   ASSERT_EQ((*reviews)[0].ReviewGetDTOs.size(), 1u);
   EXPECT_EQ((*reviews)[0].ReviewGetDTOs[0].ReviewValue, "v1");
 
-  Answer(200, "application/json",
-         R"([{"transactionId":"t1","transactionStatus":"Pending","isHighRisk":true,"user":{"a":1}}])");
+  Answer(
+      200, "application/json",
+      R"([{"transactionId":"t1","transactionStatus":"Pending","isHighRisk":true,"user":{"a":1}}])");
   auto txs = client_->GetMyTransactions();
   ASSERT_TRUE(txs.ok()) << txs.error().message();
   ASSERT_EQ(txs->size(), 1u);
@@ -277,7 +278,8 @@ TEST_F(CallsTest, StatusFromFourHundredFails) {
   ASSERT_NE(codeError, nullptr) << cert.error().message();
   EXPECT_EQ(codeError->Code, 404);
   EXPECT_EQ(codeError->Body, R"({"message":"not found"})");
-  EXPECT_EQ(cert.error().message(), R"(unexpected response status code 404: {"message":"not found"})");
+  EXPECT_EQ(cert.error().message(),
+            R"(unexpected response status code 404: {"message":"not found"})");
 
   // The status-only calls keep no body.
   for (auto call : {+[](Client& c) { return c.ApproveRequest("r", "m", "v"); },

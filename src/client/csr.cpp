@@ -1,12 +1,5 @@
 // ParseCSR: the first PEM block of the input as a PKCS#10 request (RFC 2986) whose signature
 // verifies with its own public key.
-#include <climits>
-#include <cstring>
-#include <memory>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
@@ -16,6 +9,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "client/client.h"
 
@@ -84,7 +84,8 @@ Result<std::vector<std::string>> dnsNames(X509_REQ* req) {
     std::unique_ptr<GENERAL_NAMES, NamesFree> names(
         static_cast<GENERAL_NAMES*>(X509V3_EXT_d2i(ext)));
     if (!names) {
-      return Error("failed to parse CSR: " + takeOpenSSLError("malformed subject alternative name"));
+      return Error("failed to parse CSR: " +
+                   takeOpenSSLError("malformed subject alternative name"));
     }
     for (int j = 0; j < sk_GENERAL_NAME_num(names.get()); ++j) {
       const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), j);
@@ -153,7 +154,8 @@ Result<CertificateRequest> ParseCSR(std::string_view pem) {
 
   const unsigned char* p = block.data.get();
   std::unique_ptr<X509_REQ, ReqFree> req(d2i_X509_REQ(nullptr, &p, block.length));
-  if (!req) return Error("failed to parse CSR: " + takeOpenSSLError("malformed certificate request"));
+  if (!req)
+    return Error("failed to parse CSR: " + takeOpenSSLError("malformed certificate request"));
   const long consumed = static_cast<long>(p - block.data.get());
   if (consumed != block.length) return Error("failed to parse CSR: trailing data");
 

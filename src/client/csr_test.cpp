@@ -1,13 +1,13 @@
-#include <memory>
-#include <string>
-#include <vector>
-
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "client/client.h"
 
@@ -48,8 +48,8 @@ Req makeRequest(EVP_PKEY* key, const std::string& cn, const std::string& sans, c
   }
   if (!sans.empty()) {
     STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
-    sk_X509_EXTENSION_push(exts, X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name,
-                                                     sans.c_str()));
+    sk_X509_EXTENSION_push(
+        exts, X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, sans.c_str()));
     X509_REQ_add_extensions(req.get(), exts);
     sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
   }
@@ -104,9 +104,9 @@ TEST(ParseCSR, ReturnsDERNamesAndCommonName) {
                   {"RSA SHA-1", rsaKey(), EVP_sha1()},
                   {"EC SHA-1", ecKey(), EVP_sha1()}};
   for (Case& c : cases) {
-    Req req = makeRequest(c.key.get(), "www.example.org",
-                          "DNS:www.example.org,IP:192.0.2.1,DNS:example.org,email:a@example.org",
-                          c.md);
+    Req req =
+        makeRequest(c.key.get(), "www.example.org",
+                    "DNS:www.example.org,IP:192.0.2.1,DNS:example.org,email:a@example.org", c.md);
     const std::string bytes = der(req.get());
     Result<CertificateRequest> r = ParseCSR(pem("CERTIFICATE REQUEST", bytes));
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
@@ -157,7 +157,8 @@ TEST(ParseCSR, RejectsWhatIsNotAValidRequest) {
   };
   const Case cases[] = {
       {"empty", "", "failed to decode PEM block containing CSR"},
-      {"not PEM", "this is not a certificate request\n", "failed to decode PEM block containing CSR"},
+      {"not PEM", "this is not a certificate request\n",
+       "failed to decode PEM block containing CSR"},
       {"other block type", pem("NEW CERTIFICATE REQUEST", der(req.get())),
        "failed to decode PEM block containing CSR"},
       {"garbage inside the block", pem("CERTIFICATE REQUEST", "\x30\x03\x02\x01\x00garbage"),

@@ -3,14 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "log/log.h"
@@ -130,8 +129,11 @@ log::Value LogOf(const M& v) {
   } else {
     static_assert(IsRecord<M>, "no field table for this type");
     std::vector<log::Field> fields;
-    std::apply([&](const auto&... f) { (fields.push_back({std::string(f.name), LogOf(v.*(f.member))}), ...); },
-               Record<M>::kFields);
+    std::apply(
+        [&](const auto&... f) {
+          (fields.push_back({std::string(f.name), LogOf(v.*(f.member))}), ...);
+        },
+        Record<M>::kFields);
     return log::Value::Record(fields);
   }
 }

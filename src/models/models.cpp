@@ -1,14 +1,14 @@
 // Leaf decoders, key matching, Go-style text of untyped values, and the two encodings.
+#include "models/models.h"
+
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "log/log.h"
-#include "models/models.h"
 
 namespace zavrin::models {
 namespace detail {
@@ -187,7 +187,8 @@ std::string EncodeJSON(const ReviewRequest& request) {
   out["startIndex"] = request.StartIndex;
   out["status"] = request.Status;
   nlohmann::ordered_json filters = nlohmann::ordered_json::array();
-  for (const nlohmann::json& f : request.FilterPostDTOs) filters.push_back(nlohmann::ordered_json(f));
+  for (const nlohmann::json& f : request.FilterPostDTOs)
+    filters.push_back(nlohmann::ordered_json(f));
   out["filterPostDTOs"] = std::move(filters);
   return detail::dump(out);
 }

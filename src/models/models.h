@@ -20,7 +20,8 @@ namespace zavrin::models {
 // Types: text std::string, integer int64_t, boolean bool, list std::vector, and nlohmann::json
 // for a slot that keeps whatever JSON value stands there (null when absent).
 
-// One element of a domain list sent to the CA; a list encodes as [{"domain":...},...], empty as null.
+// One element of a domain list sent to the CA; a list encodes as [{"domain":...},...], and
+// an empty list as null.
 struct Domain {
   std::string Domain;
 };

@@ -1,11 +1,11 @@
 #include "models/models.h"
 
+#include <gtest/gtest.h>
+
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 namespace zavrin::models {
 namespace {
@@ -40,7 +40,8 @@ TEST(Decode, FollowsTheDecodingRules) {
       {"exact key", decoding<TR>(R"({"transactionId":"t1"})", txID), "t1"},
       {"case-insensitive key", decoding<TR>(R"({"TRANSACTIONID":"t1"})", txID), "t1"},
       {"exact key wins over a case variant",
-       decoding<TR>(R"({"TransactionId":"fold","transactionId":"exact","transactionID":"x"})", txID),
+       decoding<TR>(R"({"TransactionId":"fold","transactionId":"exact","transactionID":"x"})",
+                    txID),
        "exact"},
       {"Kelvin sign folds to k",
        decoding<BulkCertificateEntry>(R"({"\u212AeySpec":"rsa"})",
@@ -57,7 +58,8 @@ TEST(Decode, FollowsTheDecodingRules) {
       {"2.0 is a fraction too", decoding<TR>(R"({"purchaseDuration":2.0})", duration),
        "error: json: cannot unmarshal number 2.0 into struct field "
        "TransactionResponse.purchaseDuration of type int64"},
-      {"integer beyond int64", decoding<TR>(R"({"purchaseDuration":9223372036854775808})", duration),
+      {"integer beyond int64",
+       decoding<TR>(R"({"purchaseDuration":9223372036854775808})", duration),
        "error: json: cannot unmarshal number 9223372036854775808 into struct field "
        "TransactionResponse.purchaseDuration of type int64"},
       {"text into integer", decoding<TR>(R"({"purchaseDuration":"12"})", duration),
@@ -79,16 +81,19 @@ TEST(Decode, FollowsTheDecodingRules) {
        "error: json: cannot unmarshal number into struct field CertificateResponse.pemBundle of "
        "type string"},
       {"OrganizationResponse groupDomains array",
-       decoding<OrganizationResponse>(R"({"groupDomains":["a",1]})",
-                                      [](const OrganizationResponse& o) { return dumped(o.GroupDomains); }),
+       decoding<OrganizationResponse>(
+           R"({"groupDomains":["a",1]})",
+           [](const OrganizationResponse& o) { return dumped(o.GroupDomains); }),
        R"(["a",1])"},
       {"OrganizationResponse groupDomains object",
-       decoding<OrganizationResponse>(R"({"groupDomains":{"k":"v"}})",
-                                      [](const OrganizationResponse& o) { return dumped(o.GroupDomains); }),
+       decoding<OrganizationResponse>(
+           R"({"groupDomains":{"k":"v"}})",
+           [](const OrganizationResponse& o) { return dumped(o.GroupDomains); }),
        R"({"k":"v"})"},
       {"OrganizationResponse groupDomains number",
-       decoding<OrganizationResponse>(R"({"groupDomains":7})",
-                                      [](const OrganizationResponse& o) { return dumped(o.GroupDomains); }),
+       decoding<OrganizationResponse>(
+           R"({"groupDomains":7})",
+           [](const OrganizationResponse& o) { return dumped(o.GroupDomains); }),
        "7"},
       {"Organization groupDomains array fails",
        decoding<Organization>(R"({"groupDomains":["a"]})",
@@ -113,16 +118,17 @@ TEST(Decode, FollowsTheDecodingRules) {
                     [](const TR& t) { return dumped(t.Organization) + " " + dumped(t.User); }),
        R"({"id":1} {"name":"u"})"},
       {"Pkcs12 text kept",
-       decoding<BulkCertificateEntry>(R"({"pkcs12":"MIIB"})",
-                                      [](const BulkCertificateEntry& e) { return dumped(e.Pkcs12); }),
+       decoding<BulkCertificateEntry>(
+           R"({"pkcs12":"MIIB"})", [](const BulkCertificateEntry& e) { return dumped(e.Pkcs12); }),
        R"("MIIB")"},
       {"Pkcs12 object kept",
-       decoding<BulkCertificateEntry>(R"({"pkcs12":{"a":[true]}})",
-                                      [](const BulkCertificateEntry& e) { return dumped(e.Pkcs12); }),
+       decoding<BulkCertificateEntry>(
+           R"({"pkcs12":{"a":[true]}})",
+           [](const BulkCertificateEntry& e) { return dumped(e.Pkcs12); }),
        R"({"a":[true]})"},
       {"Pkcs12 null stays null",
-       decoding<BulkCertificateEntry>(R"({"pkcs12":null})",
-                                      [](const BulkCertificateEntry& e) { return dumped(e.Pkcs12); }),
+       decoding<BulkCertificateEntry>(
+           R"({"pkcs12":null})", [](const BulkCertificateEntry& e) { return dumped(e.Pkcs12); }),
        "null"},
       {"nested records in order",
        decoding<ReviewResponse>(
@@ -136,7 +142,8 @@ TEST(Decode, FollowsTheDecodingRules) {
       {"error in a nested record names the path",
        decoding<ReviewResponse>(R"({"reviewGetDTOs":[{"reviewId":5}]})",
                                 [](const ReviewResponse& r) { return r.TransactionID; }),
-       "error: json: cannot unmarshal number into struct field ReviewResponse.reviewGetDTOs.reviewId "
+       "error: json: cannot unmarshal number into struct field "
+       "ReviewResponse.reviewGetDTOs.reviewId "
        "of type string"},
       {"text where a list of records is expected",
        decoding<ReviewResponse>(R"({"domains":"a.example"})",
@@ -146,9 +153,11 @@ TEST(Decode, FollowsTheDecodingRules) {
       {"text where a list of any value is expected",
        decoding<Organization>(R"({"subUnits":"x"})",
                               [](const Organization& o) { return o.OrganizationID; }),
-       "error: json: cannot unmarshal string into struct field Organization.subUnits of type []any"},
+       "error: json: cannot unmarshal string into struct field Organization.subUnits of type "
+       "[]any"},
       {"array where a record is expected",
-       decoding<CertificateResponse>(R"([])", [](const CertificateResponse& c) { return c.PemBundle; }),
+       decoding<CertificateResponse>(R"([])",
+                                     [](const CertificateResponse& c) { return c.PemBundle; }),
        "error: json: cannot unmarshal array into value of type models.CertificateResponse"},
   };
   for (const DecodeCase& c : cases) EXPECT_EQ(c.run(), c.want) << c.name;
