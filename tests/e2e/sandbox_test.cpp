@@ -416,7 +416,8 @@ TEST_F(SandboxTest, SemanticSwitchesShapeTheTransaction) {
   ASSERT_EQ(reviews.size(), 2u);
   Approve(validator, reviews[0]);  // a correct client approves the first review only
   EXPECT_EQ(requester.PostJson(kCertificate, json{{"id", doubled}}.dump())->status, 200);
-  for (const json& r : sandbox_.State()["reviews"]) {
+  const json state = sandbox_.State();
+  for (const json& r : state["reviews"]) {
     if (r["transactionId"] == doubled) {
       EXPECT_EQ(r["approved"], r["required"]);
     }
