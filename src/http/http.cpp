@@ -74,7 +74,29 @@ struct Transfer {
   bool tracing = false;
   bool requestBodyTraced = false;
   std::string tracedRequestBody;
+  bool textBody = true;       // the current response's body is shown (see isTextType)
+  size_t omittedBytes = 0;    // of a binary body not shown
+
+  void flushOmitted() {
+    if (omittedBytes == 0) return;
+    if (!trace.empty() && trace.back() != '\n') trace += '\n';
+    trace += "[" + std::to_string(omittedBytes) + " bytes of binary body not shown]\n";
+    omittedBytes = 0;
+  }
 };
+
+// Bodies of these types are shown in the trace; others (ZIP archives, PKCS#12 files, which may
+// hold private keys) only by their size.
+bool isTextType(std::string_view type) {
+  std::string lower(type);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower.empty() || lower.rfind("text/", 0) == 0) return true;
+  for (std::string_view word : {"json", "xml", "html", "x-www-form-urlencoded", "javascript"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -103,6 +125,7 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   std::string_view text(data, size);
   switch (type) {
     case CURLINFO_HEADER_OUT:
+      t->flushOmitted();
       t->trace += "---> request\n";
       t->trace += MaskHeaderBlock(text);
       // The body is shown from the request itself, once, so that traced_body can stand in
@@ -112,12 +135,26 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
         if (!t->tracedRequestBody.empty()) t->trace += t->tracedRequestBody + "\n";
       }
       break;
-    case CURLINFO_HEADER_IN:
-      if (text.substr(0, 5) == "HTTP/") t->trace += "<--- response\n";
+    case CURLINFO_HEADER_IN: {
+      if (text.substr(0, 5) == "HTTP/") {
+        t->flushOmitted();
+        t->trace += "<--- response\n";
+        t->textBody = true;
+      }
+      auto colon = text.find(':');
+      if (colon != std::string_view::npos &&
+          equalsIgnoreCase(trimmed(text.substr(0, colon)), "Content-Type")) {
+        t->textBody = isTextType(trimmed(text.substr(colon + 1)));
+      }
       t->trace += MaskHeaderBlock(text);
       break;
+    }
     case CURLINFO_DATA_IN:
-      t->trace.append(text);
+      if (t->textBody) {
+        t->trace.append(text);
+      } else {
+        t->omittedBytes += text.size();
+      }
       break;
     default:
       break;  // connection notes, TLS records and raw request bytes are left out
@@ -322,6 +359,7 @@ class CurlSession final : public Session {
     t.response.elapsed = std::chrono::steady_clock::now() - start;
 
     if (t.tracing) {
+      t.flushOmitted();
       if (!t.trace.empty() && t.trace.back() != '\n') t.trace += '\n';
       t.trace += "<--- time taken: " + log::Value(t.response.elapsed).text() + "\n";
       log::WriteRaw(t.trace);

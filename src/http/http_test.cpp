@@ -94,6 +94,9 @@ class HttpSession : public ::testing::Test {
     srv.server.Post("/ok", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("fine", "text/plain");
     });
+    srv.server.Get("/zip", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string("PK\x03\x04private-key-bytes", 21), "application/zip");
+    });
     srv.server.Get("/set-cookie", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Set-Cookie", "sid=cookie-secret-1; Path=/");
       res.set_content("ok", "text/plain");
@@ -268,6 +271,16 @@ TEST_F(HttpSession, TraceMasksSecretsAndUsesTracedBody) {
        {"cookie-secret-1", "bearer-secret-2", "csrf-secret-3", "apikey-secret-4", "body-secret-5"}) {
     EXPECT_THAT(out, Not(HasSubstr(secret))) << secret;
   }
+
+  // A binary answer (an archive that may hold a key) is shown by its size only.
+  Request zip;
+  zip.url = srv.URL("/zip");
+  auto z = s->Do(zip);
+  ASSERT_TRUE(z.ok());
+  EXPECT_EQ(z->body.size(), 21u);
+  out = cap.Text();
+  EXPECT_THAT(out, HasSubstr("Content-Type: application/zip\n[21 bytes of binary body not shown]\n"));
+  EXPECT_THAT(out, Not(HasSubstr("private-key-bytes")));
 
   s->SetTrace(false);
   LogCapture quiet;
