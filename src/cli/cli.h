@@ -116,6 +116,10 @@ class Command {
   const std::vector<std::string>& args() const { return args_; }
   void SetArgs(std::vector<std::string> args) { args_ = std::move(args); }
 
+  // Gives the command a --version (-v) option that prints "<name> version <version>".
+  void SetVersion(std::string version);
+  const std::string& version() const { return version_; }
+
   // Commands the layer adds itself (help, completion) print and end with status 0.
   bool builtin() const { return builtin_; }
   void SetBuiltin() { builtin_ = true; }
@@ -124,7 +128,7 @@ class Command {
   Option& add(std::unique_ptr<Option> option, bool persistent);
   Result<void> checkNames(const std::vector<std::string>& names) const;
 
-  std::string name_, short_, long_, use_;
+  std::string name_, short_, long_, use_, version_;
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> commands_;
   std::vector<std::unique_ptr<Option>> options_;

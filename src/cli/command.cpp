@@ -159,6 +159,11 @@ Option& Command::AddList(std::string name, char shorthand, std::string help, boo
              persistent);
 }
 
+void Command::SetVersion(std::string version) {
+  version_ = std::move(version);
+  AddBool("version", 'v', false, "version for " + name_);
+}
+
 bool Command::IsPersistent(const Option* option) const {
   return std::find(persistent_.begin(), persistent_.end(), option) != persistent_.end();
 }

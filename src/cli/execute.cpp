@@ -266,8 +266,14 @@ Outcome Execute(Command& root, const std::vector<std::string>& args, std::FILE* 
   command->SetArgs(std::move(*positional));
 
   const Option* help = command->FindOption("help");
-  if ((help != nullptr && help->BoolValue()) || !command->Runnable()) return printHelp(*command, out);
+  if (help != nullptr && help->BoolValue()) return printHelp(*command, out);
 
+  if (const Option* version = command->FindOption("version"); !command->version().empty() && version->BoolValue()) {
+    std::string text = command->name() + " version " + command->version() + "\n";
+    std::fwrite(text.data(), 1, text.size(), out);
+    return Outcome{Outcome::Kind::kHelp, 0};
+  }
+  if (!command->Runnable()) return printHelp(*command, out);
   if (command->preRun()) {
     if (auto stop = command->preRun()(*command)) return Outcome{Outcome::Kind::kStopped, *stop};
   }

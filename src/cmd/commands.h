@@ -1,0 +1,34 @@
+// The commands of the tree, built once at start-up, and the helpers they share.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/result.h"
+#include "cli/cli.h"
+#include "cmd/global.h"
+#include "config/config.h"
+
+namespace zavrin::cmd {
+
+// Each builder declares the command's options, handlers and checks. A failure to mark an
+// option required is returned for Execute to report.
+Result<std::unique_ptr<cli::Command>> NewGenCertCommand();
+std::unique_ptr<cli::Command> NewSmimeCommand();
+std::unique_ptr<cli::Command> NewOrgIDsCommand();
+Result<std::unique_ptr<cli::Command>> NewValidationCommand();
+
+// The configuration loading run as the pre-run of gen-cert and smime: fills `fields` and
+// back-fills the options of `command`. On failure logs the ERROR line and returns status 1.
+// `view` must stay alive for the rest of the run (the loader keeps the bindings).
+std::optional<int> LoadConfiguration(cli::Command& command, const cli::CommandOptions& view,
+                                     std::span<const config::FlagKey> flagKeys,
+                                     std::vector<config::Field> fields);
+
+// The global options of the command being run: debug and environment from the options,
+// api_key and organization_id through the loader. On failure logs the ERROR line.
+std::optional<GlobalOptions> ReadGlobals(const cli::Command& command);
+
+}  // namespace zavrin::cmd

@@ -1,0 +1,103 @@
+// The root command: builds the command tree and the loader settings once, runs the framework and
+// turns its outcome into the process exit status.
+#include <string>
+#include <vector>
+
+#include "cmd/cmd.h"
+#include "cmd/commands.h"
+#include "log/log.h"
+
+namespace zavrin::cmd {
+
+namespace {
+
+void addGlobalOptions(cli::Command& root) {
+  constexpr bool kPersistent = true;
+  root.AddBool("debug", 'd', false, "Enable debug mode", kPersistent);
+  root.AddText("environment", 'e', "production", "Environment to use (production, staging, devel)", kPersistent);
+  root.AddText("api-key", '\0', "",
+               "ZAVRIN API key (can also be set via ZAVRIN_API_KEY or config key api_key)", kPersistent);
+  root.AddText("organization-id", '\0', "",
+               "ZAVRIN Organization ID (can also be set via ZAVRIN_ORGANIZATION_ID or config key organization_id)",
+               kPersistent);
+}
+
+int failedToMarkRequired(const Error& e) {
+  log::Error("Failed to mark flag required", {{"error", e}});
+  return 1;
+}
+
+}  // namespace
+
+std::optional<int> LoadConfiguration(cli::Command& command, const cli::CommandOptions& view,
+                                     std::span<const config::FlagKey> flagKeys,
+                                     std::vector<config::Field> fields) {
+  config::CommandLoad load;
+  // The loader sets options through the view; the view itself is only a window on the command.
+  load.options = const_cast<cli::CommandOptions*>(&view);
+  load.flagKeys.assign(flagKeys.begin(), flagKeys.end());
+  load.configFile = command.FindOption("config")->TextValue();
+  load.fields = std::move(fields);
+  auto r = config::LoadCommandConfig(config::Global(), load);
+  if (r) return std::nullopt;
+  const auto* failure = r.error().Find<config::LoadFailure>();
+  log::Error(failure ? failure->logMessage : "Error reading config file", {{"error", r.error()}});
+  return 1;
+}
+
+std::optional<GlobalOptions> ReadGlobals(const cli::Command& command) {
+  GlobalOptions g;
+  g.debug = command.FindOption("debug")->BoolValue();
+  g.environment = command.FindOption("environment")->TextValue();
+  auto apiKey = config::Global().GetText("api_key");
+  auto orgID = config::Global().GetText("organization_id");
+  for (const auto* r : {&apiKey, &orgID}) {
+    if (!r->ok()) {
+      log::Error("Error reading config file", {{"error", r->error()}});
+      return std::nullopt;
+    }
+  }
+  g.apiKey = *apiKey;
+  g.organizationID = *orgID;
+  return g;
+}
+
+int Execute(int argc, char** argv) {
+  auto root = std::make_unique<cli::Command>("zavrin");
+  root->SetVersion(ZAVRIN_VERSION);
+
+  auto genCert = NewGenCertCommand();
+  if (!genCert) return failedToMarkRequired(genCert.error());
+  cli::Command& genCertCmd = root->AddCommand(std::move(*genCert));
+  genCertCmd.AddCommand(NewSmimeCommand());
+  root->AddCommand(NewOrgIDsCommand());
+
+  addGlobalOptions(*root);
+  config::Loader& loader = config::Global();
+  loader.SetEnvPrefix("ZAVRIN");
+  loader.SetEnvKeyReplacer("-.", '_');
+  loader.AutomaticEnv();
+  cli::CommandOptions rootOptions(*root);
+  for (auto [key, option] : {std::pair{"api_key", "api-key"}, std::pair{"organization_id", "organization-id"}}) {
+    if (auto r = loader.BindFlag(key, rootOptions, option); !r) {
+      log::Error("Failed to bind flag", {{"error", r.error()}});
+      return 1;
+    }
+  }
+
+  auto validation = NewValidationCommand();
+  if (!validation) return failedToMarkRequired(validation.error());
+  root->AddCommand(std::move(*validation));
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  cli::Outcome outcome = cli::Execute(*root, args);
+  switch (outcome.kind) {
+    case cli::Outcome::Kind::kHelp: return 0;
+    case cli::Outcome::Kind::kFrameworkError: return 1;
+    case cli::Outcome::Kind::kStopped:
+    case cli::Outcome::Kind::kRan: return outcome.status;
+  }
+  return 1;
+}
+
+}  // namespace zavrin::cmd
