@@ -7,11 +7,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/client.h"
@@ -339,6 +341,22 @@ TEST_F(CallsTest, AnswerOfTheWrongShapeFailsWithTheDecoderError) {
   EXPECT_EQ(txs.error().message(),
             "json: cannot unmarshal string into struct field TransactionResponse.isHighRisk of "
             "type bool");
+}
+
+TEST_F(CallsTest, CallsRunConcurrentlyOnOneClient) {
+  Answer(200, "application/json", R"([{"organizationId":"o1","domain":"a.example"}])");
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  std::atomic<int> succeeded{0};
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      auto orgs = client_->GetOrganizations();
+      if (orgs.ok() && orgs->size() == 1 && (*orgs)[0].Domain == "a.example") ++succeeded;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(succeeded.load(), kThreads);
+  EXPECT_EQ(SentCalls().size(), static_cast<size_t>(kThreads));
 }
 
 }  // namespace

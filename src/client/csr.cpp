@@ -51,12 +51,14 @@ struct PemBlock {
   long length = 0;
 };
 
-// The text of the most recent OpenSSL error on this thread, clearing the queue; `fallback`
-// when the queue is empty.
+// The reason of the earliest (root-cause) OpenSSL error on this thread, clearing the queue;
+// `fallback` when the queue is empty.
 std::string takeOpenSSLError(const char* fallback) {
-  unsigned long code = ERR_peek_last_error();
+  unsigned long code = ERR_peek_error();
   std::string text = fallback;
-  if (code != 0) {
+  // "EVP lib" only says that a lower layer failed; when nothing below it spoke (ECDSA
+  // verification pushes no error of its own), the fallback says more.
+  if (code != 0 && ERR_GET_REASON(code) != ERR_R_EVP_LIB) {
     const char* reason = ERR_reason_error_string(code);
     text = reason != nullptr ? reason : fallback;
   }

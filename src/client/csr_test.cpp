@@ -148,6 +148,10 @@ TEST(ParseCSR, RejectsWhatIsNotAValidRequest) {
   Req req = makeRequest(key.get(), "a.example", "DNS:a.example", EVP_sha256());
   std::string tampered = der(req.get());
   tampered.back() = static_cast<char>(tampered.back() ^ 0x01);  // last byte of the signature
+  Key ec = ecKey();
+  Req ecReq = makeRequest(ec.get(), "a.example", "DNS:a.example", EVP_sha256());
+  std::string ecTampered = der(ecReq.get());
+  ecTampered.back() = static_cast<char>(ecTampered.back() ^ 0x01);  // low byte of ECDSA s
   Req md5 = makeRequest(key.get(), "a.example", "DNS:a.example", EVP_md5());
 
   struct Case {
@@ -166,6 +170,8 @@ TEST(ParseCSR, RejectsWhatIsNotAValidRequest) {
       {"trailing data", pem("CERTIFICATE REQUEST", der(req.get()) + "x"),
        "failed to parse CSR: trailing data"},
       {"tampered signature", pem("CERTIFICATE REQUEST", tampered), "CSR signature is invalid: "},
+      {"tampered EC signature", pem("CERTIFICATE REQUEST", ecTampered),
+       "CSR signature is invalid: signature verification failed"},
       {"MD5 signature", pem("CERTIFICATE REQUEST", der(md5.get())),
        "CSR signature is invalid: insecure signature algorithm"},
   };
