@@ -62,9 +62,10 @@ bool isFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-Result<std::string> readFile(const std::string& path) {
+// Reads the file at `path`; errors name it as `shown`.
+Result<std::string> readFile(const std::string& path, const std::string& shown) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
+  if (fd < 0) return Error("open " + shown + ": " + std::strerror(errno));
   std::string data;
   char buf[8192];
   for (;;) {
@@ -73,7 +74,7 @@ Result<std::string> readFile(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return Error("read " + path + ": " + std::strerror(err));
+      return Error("read " + shown + ": " + std::strerror(err));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
@@ -294,7 +295,7 @@ Result<FileRead> Loader::ReadInConfig() {
     if (read.path.empty()) return read;  // found = false
     openPath = read.path;
   }
-  auto text = readFile(openPath);
+  auto text = readFile(openPath, read.path);
   if (!text) return std::move(text).error();
   YAML::Node root;
   try {

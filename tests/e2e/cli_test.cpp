@@ -1,0 +1,259 @@
+// End-to-end tests of the zavrin binary's command-line framework: help, version, framework
+// errors, the configuration file search and back-fill, and the exit status. Each run gets a
+// temporary HOME and working directory. The configuration search looks in /etc/zavrin/ and
+// /opt/zavrin/ before $HOME/zavrin/ and the working directory; the tests need those two to hold
+// no cert-generator file (they never write there).
+#include <filesystem>
+#include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e/process.h"
+
+namespace zavrin::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const std::vector<std::string> kRequired = {"--requester-email", "r@example.test", "--requester-password", "rp",
+                                            "--validator-email", "v@example.test", "--validator-password", "vp",
+                                            "--validator-totp-seed", "JBSWY3DPEHPK3PXP"};
+
+class ZavrinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* dir : {"/etc/zavrin", "/opt/zavrin"}) {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        if (e.path().filename().string().rfind("cert-generator", 0) == 0) {
+          GTEST_SKIP() << "a configuration file in " << dir << " would be read first";
+        }
+      }
+    }
+    std::filesystem::create_directories(home_.path());
+    env_ = {{"HOME", home_.path()}, {"PATH", "/usr/bin:/bin"}};
+  }
+
+  RunResult Zavrin(std::vector<std::string> args, const std::string& stdinText = "") {
+    args.insert(args.begin(), ZAVRIN_BINARY);
+    RunOptions o;
+    o.env = env_;
+    o.stdinText = stdinText;
+    o.cwd = cwd_.path();
+    RunResult r = e2e::Run(args, o);
+    EXPECT_EQ(r.error, "");
+    EXPECT_FALSE(r.timedOut);
+    return r;
+  }
+
+  static std::vector<std::string> withRequired(std::vector<std::string> args) {
+    args.insert(args.end(), kRequired.begin(), kRequired.end());
+    return args;
+  }
+
+  // The log lines of a run without their date and time.
+  static std::vector<std::string> logLines(const std::string& err) {
+    static const std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < err.size()) {
+      size_t end = err.find('\n', start);
+      std::string l = err.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      std::smatch m;
+      if (std::regex_match(l, m, line)) out.push_back(m[1]);
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    return out;
+  }
+
+  TempDir home_, cwd_;
+  std::map<std::string, std::string> env_;
+};
+
+constexpr const char* kStub = "ERROR command not available in this build";
+
+TEST_F(ZavrinTest, HelpAndVersion) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {}, {"--help"}, {"-h"}, {"help"}, {"-d"}, {"help", "gen-cert"}, {"gen-cert", "-h"},
+           {"gen-cert", "smime", "--help"}, {"gen-cert", "--config", "/nonexistent", "--help"}, {"completion"}}) {
+    RunResult r = Zavrin(args);
+    SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.out, HasSubstr("Usage:\n"));
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_THAT(Zavrin({}).out, HasSubstr("\n  org-ids     List organization IDs available to an API key\n"));
+  EXPECT_THAT(Zavrin({"help", "gen-cert"}).out, HasSubstr("      --stdin                        Read CSR from stdin\n"));
+  RunResult v = Zavrin({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, std::string("zavrin version ") + ZAVRIN_VERSION + "\n");
+}
+
+TEST_F(ZavrinTest, FrameworkErrors) {
+  RunResult r = Zavrin({"foo"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: unknown command \"foo\" for \"zavrin\"\nRun 'zavrin --help' for usage.\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string first;
+  };
+  std::vector<Case> cases = {
+      {{"gen-cert", "--foo"}, "Error: unknown flag: --foo\nUsage:\n  zavrin gen-cert [flags]\n"},
+      {{"org-ids", "-x"}, "Error: unknown shorthand flag: 'x' in -x\nUsage:\n  zavrin org-ids [flags]\n"},
+      {{"validation", "--imap-port", "abc"}, "Error: invalid argument \"abc\" for \"--imap-port\" flag: "},
+      {{"validation", "--grace-delta=1.5"}, "Error: invalid argument \"1.5\" for \"--grace-delta\" flag: "},
+      {{"validation"},
+       "Error: required flag(s) \"dns\", \"email\", \"imap-host\", \"imap-password\", \"imap-username\", "
+       "\"password\", \"totp-seed\", \"username\" not set\nUsage:\n  zavrin validation [flags]\n"},
+      {{"gen-cert", "--stdin", "--validator-email", "v"},
+       "Error: required flag(s) \"requester-email\", \"requester-password\", \"validator-password\", "
+       "\"validator-totp-seed\" not set\n"},
+      {withRequired({"gen-cert", "--csr=x", "--stdin"}),
+       "Error: if any flags in the group [csr stdin] are set none of the others can be; [csr stdin] were all "
+       "set\n"},
+      {withRequired({"gen-cert"}), "Error: at least one of the flags in the group [csr stdin] is required\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    RunResult r = Zavrin(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    // gen-cert loads its configuration first; the framework's error follows.
+    std::string err = r.err;
+    if (err.rfind("20", 0) == 0) err = err.substr(err.find('\n') + 1);
+    EXPECT_THAT(err, StartsWith(c.first));
+    EXPECT_THAT(r.err, Not(HasSubstr("ERROR")));
+  }
+}
+
+// Values from the environment and the file satisfy the checks and count as given for the groups.
+TEST_F(ZavrinTest, BackFillFromEnvironmentAndFile) {
+  env_["ZAVRIN_REQUESTER_EMAIL"] = "r@example.test";
+  env_["ZAVRIN_REQUESTER_PASSWORD"] = "rp";
+  env_["ZAVRIN_VALIDATOR_EMAIL"] = "v@example.test";
+  env_["ZAVRIN_VALIDATOR_PASSWORD"] = "vp";
+  env_["ZAVRIN_VALIDATOR_TOTP_SEED"] = "seed";
+  RunResult r = Zavrin({"gen-cert", "--stdin", "--debug"}, "CSR");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(logLines(r.err), (std::vector<std::string>{"INFO No configuration file found", kStub}));
+  EXPECT_THAT(r.err, Not(HasSubstr("DEBUG")));
+
+  env_["ZAVRIN_CSR"] = "pem";
+  r = Zavrin({"gen-cert", "--stdin"});
+  EXPECT_THAT(r.err, HasSubstr("Error: if any flags in the group [csr stdin] are set none of the others can be"));
+  env_["ZAVRIN_CSR"] = "";  // empty counts as unset
+  EXPECT_THAT(Zavrin({"gen-cert", "--stdin"}).err, HasSubstr(kStub));
+
+  cwd_.Write("cert-generator.yaml", "csr: \"\"\n");
+  r = Zavrin({"gen-cert", "--stdin"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("INFO Using config file: config=" + cwd_.path() + "/cert-generator.yaml\nError: "
+                               "if any flags in the group [csr stdin] are set none of the others can be; "
+                               "[csr stdin] were all set\n"));
+}
+
+TEST_F(ZavrinTest, ConfigurationFile) {
+  const std::string full =
+      "requester_email: r@example.test\nrequester_password: rp\nvalidator_email: v@example.test\n"
+      "validator_password: vp\nvalidator_totp_seed: seed\nstdin: true\ndomains: [a.example, b.example]\n";
+  // Found in the working directory.
+  cwd_.Write("cert-generator.yml", full);
+  RunResult r = Zavrin({"gen-cert"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(logLines(r.err),
+            (std::vector<std::string>{"INFO Using config file: config=" + cwd_.path() + "/cert-generator.yml", kStub}));
+
+  // $HOME/zavrin/ is searched before the working directory.
+  home_.Write("zavrin/cert-generator", "csr: pem\nstdin: true\n");
+  r = Zavrin(withRequired({"gen-cert"}));
+  EXPECT_THAT(r.err, HasSubstr("INFO Using config file: config=" + home_.path() + "/zavrin/cert-generator\n"));
+  EXPECT_THAT(r.err, HasSubstr("[csr stdin] were all set"));
+
+  // Named by --config (relative to the working directory), any extension, read as YAML.
+  cwd_.Write("conf/settings.txt", full);
+  r = Zavrin({"gen-cert", "--config", "conf/settings.txt"});
+  EXPECT_EQ(logLines(r.err), (std::vector<std::string>{"INFO Using config file: config=conf/settings.txt", kStub}));
+
+  // smime reads the same file with its own table; gen-cert's options are not its own.
+  r = Zavrin({"gen-cert", "smime", "--config=conf/settings.txt"});
+  EXPECT_EQ(logLines(r.err), (std::vector<std::string>{"INFO Using config file: config=conf/settings.txt", kStub}));
+}
+
+TEST_F(ZavrinTest, ConfigurationFileErrors) {
+  cwd_.Write("bad.yaml", "requester_email: [unterminated\n");
+  cwd_.Write("cert-generator.yaml", "requester_email: found\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string log;
+  };
+  std::vector<Case> cases = {
+      {{"gen-cert", "--config", "missing.yaml"}, "ERROR Error reading config file error=\"open missing.yaml: "},
+      {{"gen-cert", "--config", "bad.yaml"}, "ERROR Error reading config file error=\"While parsing config: "},
+      {{"gen-cert", "smime", "--config", cwd_.path() + "/bad.yaml"}, "ERROR Error reading config file error="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    RunResult r = Zavrin(c.args);
+    EXPECT_EQ(r.status, 1);
+    auto lines = logLines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_THAT(lines[0], StartsWith(c.log));
+    EXPECT_THAT(r.err, Not(HasSubstr("Error: ")));
+  }
+  // A value that does not convert, and a back-filled value its option refuses.
+  cwd_.Write("cert-generator.yaml", "csr:\n  nested: map\n");
+  EXPECT_THAT(logLines(Zavrin({"gen-cert"}).err).back(), StartsWith("ERROR Error reading config file error="));
+  cwd_.Write("cert-generator.yaml", "quick: maybe\n");
+  EXPECT_THAT(logLines(Zavrin({"gen-cert"}).err).back(), StartsWith("ERROR Error reading config file error="));
+  cwd_.Write("cert-generator.yaml", "debug: maybe\n");
+  EXPECT_THAT(logLines(Zavrin({"gen-cert"}).err).back(), StartsWith("ERROR Failed to set flag error="));
+}
+
+TEST_F(ZavrinTest, StubHandlersAndParsing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdinText;
+  };
+  std::vector<Case> cases = {
+      {withRequired({"gen-cert", "--stdin", "foo", "-e", "staging"}), "CSR"},
+      {{"-d", "gen-cert", "--csr", "x", "--domains", "a,b", "--requester-email", "r", "--requester-password=rp",
+        "--validator-email", "v", "--validator-password", "vp", "--domains=c", "-tOV", "--validator-totp-seed",
+        "s", "--", "-x"},
+       ""},
+      {{"gen-cert", "smime", "--email", "a@example.test", "-t", "natural_legal_lcp"}, ""},
+      {{"org-ids", "--api-key", "k", "ignored"}, ""},
+      {{"validation", "--imap-host", "imap.test", "--imap-username", "u", "--imap-password", "p", "-u", "user",
+        "-ppass", "-t", "seed", "--email", "e@example.test", "--dns=zones.yaml", "--imap-port", "1993",
+        "--domains", "a.example,b.example", "--debug=false"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    RunResult r = Zavrin(c.args, c.stdinText);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    ASSERT_FALSE(logLines(r.err).empty()) << r.err;
+    EXPECT_EQ(logLines(r.err).back(), kStub);
+    EXPECT_THAT(r.err, Not(HasSubstr("Error:")));
+  }
+}
+
+TEST_F(ZavrinTest, Completion) {
+  for (const char* shell : {"bash", "zsh", "fish"}) {
+    SCOPED_TRACE(shell);
+    RunResult r = Zavrin({"completion", shell});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.out, HasSubstr("gen-cert"));
+    EXPECT_THAT(r.out, HasSubstr("requester-email"));
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+}  // namespace
+}  // namespace zavrin::e2e
