@@ -23,7 +23,7 @@ Result<std::unique_ptr<cli::Command>> NewValidationCommand();
 // The configuration loading run as the pre-run of gen-cert and smime: fills `fields` and
 // back-fills the options of `command`. On failure logs the ERROR line and returns status 1.
 // `view` must stay alive for the rest of the run (the loader keeps the bindings).
-std::optional<int> LoadConfiguration(cli::Command& command, const cli::CommandOptions& view,
+std::optional<int> LoadConfiguration(cli::Command& command, cli::CommandOptions& view,
                                      std::span<const config::FlagKey> flagKeys,
                                      std::vector<config::Field> fields);
 

@@ -29,12 +29,11 @@ int failedToMarkRequired(const Error& e) {
 
 }  // namespace
 
-std::optional<int> LoadConfiguration(cli::Command& command, const cli::CommandOptions& view,
+std::optional<int> LoadConfiguration(cli::Command& command, cli::CommandOptions& view,
                                      std::span<const config::FlagKey> flagKeys,
                                      std::vector<config::Field> fields) {
   config::CommandLoad load;
-  // The loader sets options through the view; the view itself is only a window on the command.
-  load.options = const_cast<cli::CommandOptions*>(&view);
+  load.options = &view;
   load.flagKeys.assign(flagKeys.begin(), flagKeys.end());
   load.configFile = command.FindOption("config")->TextValue();
   load.fields = std::move(fields);
