@@ -5,7 +5,7 @@
 #
 #   bench/startup.sh [path/to/zavrin] [runs]
 set -euo pipefail
-zavrin=${1:-build/zavrin}
+zavrin=$(realpath "${1:-build/zavrin}")
 runs=${2:-200}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -21,8 +21,8 @@ mean_ms() {
 }
 # Peak resident set size in MB of one run.
 peak_mb() {
-  /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null 2>&1 || true
-  awk '{ printf "%.1f", $1 / 1024 }' "$work/rss"
+  /usr/bin/time -f "%M" -o "$work/rss" "$@" >/dev/null 2>&1 || true
+  tail -n 1 "$work/rss" | awk '{ printf "%.1f", $1 / 1024 }'
 }
 
 cd "$work"

@@ -1,13 +1,150 @@
-#include "cmd/gen_cert.h"
+// The gen-cert run handler: one unattended server-certificate run from CSR to PEM bundle.
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/client.h"
+#include "cmd/gen_cert.h"
+#include "cmd/global.h"
 #include "log/log.h"
+#include "models/models.h"
 
 namespace zavrin::cmd {
+namespace {
 
-// The command's work arrives in a later build.
-int RunGenCert(const GenCertConfig&, const GlobalOptions&) {
-  log::Error("command not available in this build");
+int fail(std::string_view message, const Error& error) {
+  log::Error(message, {{"error", error}});
   return 1;
+}
+
+Result<std::string> readStdin() {
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n == 0) return text;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(std::string("read /dev/stdin: ") + std::strerror(errno));
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Writes all of `text` to standard output.
+Result<void> writeStdout(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(std::string("write /dev/stdout: ") + std::strerror(errno));
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok{};
+}
+
+// Lets a PEM text be given on one line: every backslash-n pair becomes a line feed.
+std::string expandNewlines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
+      out.push_back('\n');
+      ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+int RunGenCert(const GenCertConfig& config, const GlobalOptions& global) {
+  std::string csr = config.Csr;
+  if (config.Stdin) {
+    auto in = readStdin();
+    if (!in) return fail("failed to read CSR from stdin", in.error());
+    csr = std::move(*in);
+  }
+
+  std::vector<std::string> domains = config.Domains;
+  if (domains.empty()) {
+    log::Info("--domains empty, reading from CSR");
+    auto request = client::ParseCSR(csr);
+    if (!request) return fail("failed to parse CSR to extract domains", request.error());
+    domains = request->dnsNames;
+    const std::string& cn = request->commonName;
+    if (!cn.empty() && std::find(domains.begin(), domains.end(), cn) == domains.end()) {
+      domains.push_back(cn);
+    }
+  }
+  // After the domain extraction: the text parsed above is the one given, the text sent is this.
+  csr = expandNewlines(csr);
+
+  const std::vector<client::ClientOption> options = {client::WithDebug(global.debug),
+                                                     client::WithEnvironment(global.environment)};
+  auto requester = client::NewClient(config.RequesterEmail, config.RequesterPassword,
+                                     config.RequesterTOTPSeed, options);
+  if (!requester) return fail("failed to create requester client", requester.error());
+  auto validator = client::NewClient(config.ValidatorEmail, config.ValidatorPassword,
+                                     config.ValidatorTOTPSeed, options);
+  if (!validator) return fail("failed to create validator client", validator.error());
+
+  auto organizations = (*requester)->CheckMatchingOrganization(domains);
+  if (!organizations) return fail("failed to check matching organization", organizations.error());
+  if (organizations->empty()) {
+    log::Error("failed to check matching organization", {{"error", log::Value::Nil()}});
+    return 1;
+  }
+  log::Info("matching organizations", {{"organizations", models::LogValue(*organizations)}});
+
+  auto created = (*requester)->RequestCertificate(domains, csr, config.TransactionType,
+                                                  organizations->front());
+  if (!created) return fail("failed to request certificate", created.error());
+  const std::string transactionID = created->TransactionID;
+
+  auto reviews = (*validator)->GetPendingReviews();
+  if (!reviews) return fail("failed to get pending reviews", reviews.error());
+  auto review = std::find_if(reviews->begin(), reviews->end(), [&](const models::ReviewResponse& r) {
+    return r.TransactionID == transactionID;
+  });
+  if (review != reviews->end()) {
+    for (const models::ReviewGetDTOs& step : review->ReviewGetDTOs) {
+      auto approved = (*validator)->ApproveRequest(step.ReviewID, "Auto Approval", step.ReviewValue);
+      if (!approved) return fail("failed to approve request", approved.error());
+    }
+  }
+
+  if (!config.Quick) {
+    auto transactions = (*requester)->GetMyTransactions();
+    if (!transactions) return fail("failed to get transactions", transactions.error());
+    for (const models::TransactionResponse& t : *transactions) {
+      if (t.TransactionID == transactionID && t.IsHighRisk && equalFold(t.TransactionStatus, "Pending")) {
+        log::Error("pending transaction is high risk", {{"transaction", t.TransactionID}});
+        return 1;
+      }
+    }
+  }
+
+  auto certificate = (*requester)->GetCertificate(transactionID);
+  if (!certificate) return fail("failed to get certificate", certificate.error());
+  if (auto written = writeStdout(certificate->PemBundle); !written) {
+    return fail("failed to write certificate", written.error());
+  }
+  return 0;
 }
 
 }  // namespace zavrin::cmd
