@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/strings.h"
 #include "client/session.h"
 
 namespace zavrin::client {
@@ -26,18 +27,10 @@ const GumboVector* childrenOf(const GumboNode* node) {
   }
 }
 
-std::string_view trimmed(std::string_view s) {
-  const auto* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 Result<std::string> findVerificationToken(std::string_view html) {
-  std::string_view text = trimmed(html);
+  std::string_view text = TrimSpace(html);
   std::unique_ptr<GumboOutput, OutputDeleter> doc(
       gumbo_parse_with_options(&kGumboDefaultOptions, text.data(), text.size()));
   if (!doc) return Error("cannot parse the token page as HTML");

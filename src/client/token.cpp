@@ -11,19 +11,12 @@
 #include <optional>
 #include <vector>
 
+#include "base/strings.h"
 #include "client/session.h"
 
 namespace zavrin::client {
 
 namespace {
-
-std::string_view trimmed(std::string_view s) {
-  const auto* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 // RFC 7515 section 2: base64url without padding (padding tolerated).
 std::optional<std::string> decodeSegment(std::string_view seg) {
@@ -66,7 +59,7 @@ Result<nlohmann::json> decodeObject(std::string_view seg, const char* what) {
 }  // namespace
 
 std::string cleanToken(std::string_view body) {
-  std::string_view t = trimmed(body);
+  std::string_view t = TrimSpace(body);
   while (!t.empty() && t.front() == '"') t.remove_prefix(1);
   while (!t.empty() && t.back() == '"') t.remove_suffix(1);
   return std::string(t);
@@ -104,7 +97,7 @@ Result<std::string> totpCode(std::string_view seed, std::chrono::system_clock::t
   static const int init = oath_init();
   if (init != OATH_OK) return Error(std::string("cannot set up liboath: ") + oath_strerror(init));
 
-  std::string secret(trimmed(seed));
+  std::string secret(TrimSpace(seed));
   secret.append((8 - secret.size() % 8) % 8, '=');
   std::transform(secret.begin(), secret.end(), secret.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });

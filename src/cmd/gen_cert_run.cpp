@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/strings.h"
 #include "client/client.h"
 #include "cmd/gen_cert.h"
 #include "cmd/global.h"
@@ -49,27 +50,6 @@ Result<void> writeStdout(std::string_view text) {
   return Ok{};
 }
 
-// Lets a PEM text be given on one line: every backslash-n pair becomes a line feed.
-std::string expandNewlines(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
-      out.push_back('\n');
-      ++i;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 }  // namespace
 
 int RunGenCert(const GenCertConfig& config, const GlobalOptions& global) {
@@ -92,7 +72,7 @@ int RunGenCert(const GenCertConfig& config, const GlobalOptions& global) {
     }
   }
   // After the domain extraction: the text parsed above is the one given, the text sent is this.
-  csr = expandNewlines(csr);
+  csr = ReplaceAll(csr, "\\n", "\n");
 
   const std::vector<client::ClientOption> options = {client::WithDebug(global.debug),
                                                      client::WithEnvironment(global.environment)};
@@ -132,7 +112,7 @@ int RunGenCert(const GenCertConfig& config, const GlobalOptions& global) {
     auto transactions = (*requester)->GetMyTransactions();
     if (!transactions) return fail("failed to get transactions", transactions.error());
     for (const models::TransactionResponse& t : *transactions) {
-      if (t.TransactionID == transactionID && t.IsHighRisk && equalFold(t.TransactionStatus, "Pending")) {
+      if (t.TransactionID == transactionID && t.IsHighRisk && EqualFold(t.TransactionStatus, "Pending")) {
         log::Error("pending transaction is high risk", {{"transaction", t.TransactionID}});
         return 1;
       }
