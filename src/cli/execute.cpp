@@ -1,8 +1,11 @@
 // Dispatch: find the command the way POSIX-style subcommand tools do (the leading words that name
-// subcommands, skipping options and their values), let CLI11 match the remaining words against
-// that command's options, then run the help option, the pre-run, the checks and the run handler.
-#include <CLI/CLI.hpp>
-
+// subcommands, skipping options and their values), match the remaining words against that
+// command's options, then run the help option, the pre-run, the checks and the run handler.
+//
+// The option grammar is the one of Go's pflag, word for word, and is read here rather than by
+// CLI11: CLI11's grammar differs where it matters to a CSR given on the command line. It treats
+// "--name=" as a name without a value and takes the next word, has no "-x=value" form, and cannot
+// tell an option from a value when words are rewritten before it sees them.
 #include <algorithm>
 #include <cctype>
 
@@ -12,27 +15,35 @@ namespace zavrin::cli {
 
 namespace {
 
-struct FrameworkError {
-  std::string message;
-};
-
-bool takesValue(const Command& c, std::string_view name, bool shorthand) {
-  for (const Option* o : c.Options()) {
-    bool match = shorthand ? (o->shorthand() != '\0' && name.size() == 1 && o->shorthand() == name[0])
-                           : o->name() == name;
-    if (match) return o->type() != OptionType::kBool;
+Option* findShort(const Command& c, char shorthand) {
+  for (Option* o : c.Options()) {
+    if (o->shorthand() != '\0' && o->shorthand() == shorthand) return o;
   }
-  return true;  // an unknown option is taken to have a value
+  return nullptr;
 }
 
-// The index of the first word of `args` that is neither an option nor an option's value.
+// Whether the option word `s` (without "=") takes the next word as its value. An unknown option
+// is taken to have one, as the parse that follows will reject it anyway.
+bool takesNextWord(const Command& c, const std::string& s) {
+  if (s.find('=') != std::string::npos) return false;
+  if (s.rfind("--", 0) == 0) {
+    const Option* o = c.FindOption(std::string_view(s).substr(2));
+    return o == nullptr || o->type() != OptionType::kBool;
+  }
+  if (s.size() == 2 && s[0] == '-') {
+    const Option* o = findShort(c, s[1]);
+    return o == nullptr || o->type() != OptionType::kBool;
+  }
+  return false;
+}
+
+// The index of the first word of `args` that is neither an option nor an option's value; the
+// search ends at "--" (unless it is an option's value).
 std::optional<size_t> firstWord(const std::vector<std::string>& args, const Command& c) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& s = args[i];
-    bool hasEq = s.find('=') != std::string::npos;
-    if (s.rfind("--", 0) == 0 && !hasEq && takesValue(c, std::string_view(s).substr(2), false)) {
-      ++i;
-    } else if (s.size() == 2 && s[0] == '-' && !hasEq && takesValue(c, std::string_view(s).substr(1), true)) {
+    if (s == "--") break;
+    if (takesNextWord(c, s)) {
       ++i;
     } else if (!s.empty() && s[0] != '-') {
       return i;
@@ -75,79 +86,75 @@ std::string unknownCommand(const Command& root, const std::string& word) {
   return msg;
 }
 
-std::string unknownFlag(const std::string& word) {
-  if (word.rfind("--", 0) == 0) return "unknown flag: " + word.substr(0, word.find('='));
-  return std::string("unknown shorthand flag: '") + word[1] + "' in " + word;
-}
+// The option uses of a parse, applied in the order the words gave them.
+class OptionParser {
+ public:
+  OptionParser(const Command& command, const std::vector<std::string>& words) : command_(command), words_(words) {}
 
-// The message for an option given last without its value.
-std::string missingValue(const std::vector<std::string>& words, const std::string& fallback) {
-  if (words.empty()) return fallback;
-  const std::string& w = words.back();
-  if (w.rfind("--", 0) == 0) return "flag needs an argument: " + w;
-  if (w.size() >= 2 && w[0] == '-') return std::string("flag needs an argument: '") + w.back() + "' in -" + w.back();
-  return fallback;
-}
-
-// "-x=value" is the shorthand x with the value "value"; CLI11 reads only "--name=value" so.
-std::vector<std::string> normaliseShortEquals(const Command& command, const std::vector<std::string>& words) {
-  std::vector<std::string> out;
-  for (const std::string& w : words) {
-    const Option* match = nullptr;
-    if (w.size() > 2 && w[0] == '-' && w[1] != '-' && w[2] == '=') {
-      for (const Option* o : command.Options()) {
-        if (o->shorthand() == w[1]) match = o;
+  // Sets the options the words give and returns the positional words: words that do not start
+  // with "-", the word "-" itself, and every word after "--".
+  Result<std::vector<std::string>> Parse() {
+    std::vector<std::string> positional;
+    while (next_ < words_.size()) {
+      const std::string& s = words_[next_++];
+      if (s.size() < 2 || s[0] != '-') {
+        positional.push_back(s);
+      } else if (s == "--") {
+        positional.insert(positional.end(), words_.begin() + static_cast<std::ptrdiff_t>(next_), words_.end());
+        break;
+      } else if (s[1] == '-') {
+        if (auto r = parseLong(s); !r) return r.error();
+      } else {
+        if (auto r = parseShorts(s); !r) return r.error();
       }
     }
-    out.push_back(match ? "--" + match->name() + w.substr(2) : w);
-  }
-  return out;
-}
-
-// Matches `words` against the options of `command` with CLI11 and sets the options in the order
-// the words gave them. Words that are not options become the command's positional words.
-Result<std::vector<std::string>> parseOptions(Command& command, const std::vector<std::string>& words) {
-  CLI::App app("", command.Path());
-  app.set_help_flag();
-  app.allow_extras();
-  std::vector<std::pair<CLI::Option*, Option*>> map;
-  for (Option* o : command.Options()) {
-    std::string names = "--" + o->name();
-    if (o->shorthand() != '\0') names += std::string(",-") + o->shorthand();
-    CLI::Option* opt = o->type() == OptionType::kBool ? app.add_flag(names) : app.add_option(names)->expected(1);
-    opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    map.emplace_back(opt, o);
-  }
-  std::vector<std::string> normalised = normaliseShortEquals(command, words);
-  std::vector<std::string> reversed(normalised.rbegin(), normalised.rend());
-  try {
-    app.parse(reversed);
-  } catch (const CLI::ArgumentMismatch& e) {
-    return Error(missingValue(words, e.what()));
-  } catch (const CLI::ParseError& e) {
-    return Error(e.what());
+    return positional;
   }
 
-  std::vector<std::string> positional;
-  for (const std::string& w : app.remaining()) {
-    if (w.size() > 1 && w[0] == '-') return Error(unknownFlag(w));
-    positional.push_back(w);
+ private:
+  // "--name=value", "--name value", or "--name" alone for a boolean (true). The value after "="
+  // is taken as it stands, the empty text included; the next word is taken whatever it holds.
+  Result<void> parseLong(const std::string& s) {
+    std::string_view rest = std::string_view(s).substr(2);
+    if (rest.empty() || rest[0] == '-' || rest[0] == '=') return Error("bad flag syntax: " + s);
+    size_t eq = rest.find('=');
+    std::string_view name = rest.substr(0, eq);
+    Option* o = command_.FindOption(name);
+    if (o == nullptr) return Error("unknown flag: --" + std::string(name));
+    if (eq != std::string_view::npos) return o->Set(rest.substr(eq + 1));
+    if (o->type() == OptionType::kBool) return o->Set("true");
+    if (next_ < words_.size()) return o->Set(words_[next_++]);
+    return Error("flag needs an argument: " + s);
   }
-  // parse_order() lists one entry per use of an option; take its results in that order.
-  std::vector<std::pair<CLI::Option*, size_t>> next;
-  for (CLI::Option* opt : app.parse_order()) {
-    auto it = std::find_if(next.begin(), next.end(), [&](const auto& p) { return p.first == opt; });
-    if (it == next.end()) {
-      next.emplace_back(opt, 0);
-      it = next.end() - 1;
+
+  // "-abc": booleans in a row; the first letter that takes a value ends the run and takes the
+  // rest of the word ("-tOV", "-t=OV") or, when nothing is left, the next word.
+  Result<void> parseShorts(const std::string& s) {
+    std::string_view shorts = std::string_view(s).substr(1);
+    while (!shorts.empty()) {
+      char c = shorts[0];
+      Option* o = findShort(command_, c);
+      if (o == nullptr) {
+        return Error(std::string("unknown shorthand flag: '") + c + "' in -" + std::string(shorts));
+      }
+      std::string_view after = shorts.substr(1);
+      if (shorts.size() > 2 && shorts[1] == '=') return o->Set(shorts.substr(2));
+      if (o->type() == OptionType::kBool) {
+        if (auto r = o->Set("true"); !r) return r;
+        shorts = after;
+        continue;
+      }
+      if (!after.empty()) return o->Set(after);
+      if (next_ < words_.size()) return o->Set(words_[next_++]);
+      return Error(std::string("flag needs an argument: '") + c + "' in -" + std::string(shorts));
     }
-    const auto& results = opt->results();
-    if (it->second >= results.size()) continue;
-    Option* target = std::find_if(map.begin(), map.end(), [&](const auto& p) { return p.first == opt; })->second;
-    if (auto r = target->Set(results[it->second++]); !r) return r.error();
+    return Ok{};
   }
-  return positional;
-}
+
+  const Command& command_;
+  const std::vector<std::string>& words_;
+  size_t next_ = 0;
+};
 
 std::optional<std::string> checkRequired(const Command& c) {
   std::vector<std::string> missing;
@@ -237,11 +244,7 @@ Outcome runBuiltin(const Command& root, const Command& command, std::FILE* out, 
 Outcome Execute(Command& root, const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
   AddDefaultCommands(root);
 
-  // "--" ends the options: the words after it are positional words of the command.
-  auto dashes = std::find(args.begin(), args.end(), "--");
-  std::vector<std::string> words(args.begin(), dashes);
-  std::vector<std::string> afterDashes(dashes == args.end() ? dashes : dashes + 1, args.end());
-
+  std::vector<std::string> words = args;
   Command* command = &root;
   for (;;) {
     auto i = firstWord(words, *command);
@@ -260,9 +263,8 @@ Outcome Execute(Command& root, const std::vector<std::string>& args, std::FILE* 
     command = next;
   }
 
-  auto positional = parseOptions(*command, words);
+  auto positional = OptionParser(*command, words).Parse();
   if (!positional) return frameworkError(*command, positional.error().message(), err);
-  positional->insert(positional->end(), afterDashes.begin(), afterDashes.end());
   command->SetArgs(std::move(*positional));
 
   const Option* help = command->FindOption("help");
