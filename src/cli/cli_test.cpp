@@ -106,6 +106,119 @@ TEST(Parse, PosixForms) {
   EXPECT_THAT(t.gen->args(), ElementsAre("foo", "--not-an-option"));
 }
 
+// A value is taken as given in every form: "--name=value", "--name value", "-xvalue", "-x value"
+// and "-x=value". The next word is the value whatever it starts with; the text after "=" is the
+// value even when empty, and then the next word is not taken.
+TEST(Parse, ValueForms) {
+  const std::string pem = "-----BEGIN CERTIFICATE REQUEST-----\nMIIBzz==\n-----END CERTIFICATE REQUEST-----\n";
+  struct Case {
+    std::vector<std::string> args;
+    const char* option;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {{"--csr", pem}, "csr", pem},
+      {{"--csr=" + pem}, "csr", pem},
+      {{"--csr", "-----BEGIN CERTIFICATE REQUEST-----\\nMII"}, "csr", "-----BEGIN CERTIFICATE REQUEST-----\\nMII"},
+      {{"--csr", "a b=c"}, "csr", "a b=c"},
+      {{"--csr=a b=c"}, "csr", "a b=c"},
+      {{"--csr", "--"}, "csr", "--"},
+      {{"--csr", "-"}, "csr", "-"},
+      {{"--csr", "--requester-email=x"}, "csr", "--requester-email=x"},
+      {{"--csr", "-d=1"}, "csr", "-d=1"},
+      {{"--csr", ""}, "csr", ""},
+      {{"--csr=="}, "csr", "="},
+      {{"-t", "-x"}, "transaction-type", "-x"},
+      {{"-t-x"}, "transaction-type", "-x"},
+      {{"-t", "--"}, "transaction-type", "--"},
+      {{"-t", "a b\nc"}, "transaction-type", "a b\nc"},
+      {{"-ta b\nc"}, "transaction-type", "a b\nc"},
+      {{"-t=a=b"}, "transaction-type", "a=b"},
+      {{"-t="}, "transaction-type", "="},  // "-x=" is "-x" with the rest of the word, "="
+      {{"-t", "-e=x"}, "transaction-type", "-e=x"},
+      {{"-dtOV"}, "transaction-type", "OV"},
+      {{"-dt", "OV"}, "transaction-type", "OV"},
+      {{"-dt-x"}, "transaction-type", "-x"},
+  };
+  for (const Case& c : cases) {
+    Tree t;
+    auto r = t.Execute(withValid([&] {
+      std::vector<std::string> args = {"gen-cert"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      return args;
+    }()));
+    SCOPED_TRACE(c.args[0]);
+    if (std::string(c.option) == "csr") {
+      // --csr and --stdin are exclusive: the group check shows csr was given.
+      EXPECT_THAT(r.err, HasSubstr("[csr stdin] were all set"));
+    } else {
+      EXPECT_EQ(r.outcome.kind, Outcome::Kind::kRan) << r.err;
+    }
+    EXPECT_TRUE(t.opt(t.gen, c.option).changed());
+    EXPECT_EQ(t.opt(t.gen, c.option).TextValue(), c.want);
+    EXPECT_TRUE(t.gen->args().empty());
+  }
+}
+
+// An empty value after "=" sets the option to the empty text, counts as given for the checks and
+// leaves the next word alone.
+TEST(Parse, EmptyValueAfterEquals) {
+  Tree t;
+  auto r = t.Execute({"gen-cert", "--validator-email=", "--stdin", "--requester-email=", "--domains=", "x"});
+  EXPECT_EQ(r.outcome.kind, Outcome::Kind::kRan) << r.err;
+  EXPECT_TRUE(t.opt(t.gen, "stdin").BoolValue());
+  EXPECT_TRUE(t.opt(t.gen, "validator-email").changed());
+  EXPECT_EQ(t.opt(t.gen, "validator-email").TextValue(), "");
+  EXPECT_TRUE(t.opt(t.gen, "domains").changed());
+  EXPECT_TRUE(t.opt(t.gen, "domains").ListValue().empty());
+  EXPECT_THAT(t.gen->args(), ElementsAre("x"));
+}
+
+TEST(Parse, ListValues) {
+  Tree t;
+  auto r = t.Execute(withValid({"gen-cert", "--domains", "-x,a b", "--domains=", "--domains", "--"}));
+  EXPECT_EQ(r.outcome.kind, Outcome::Kind::kRan) << r.err;
+  EXPECT_THAT(t.opt(t.gen, "domains").ListValue(), ElementsAre("-x", "a b", "--"));
+}
+
+// Booleans take no next word; "=" gives them any of the usual forms.
+TEST(Parse, BoolForms) {
+  struct Case {
+    std::vector<std::string> args;
+    bool want;
+    std::vector<std::string> positional;
+  };
+  std::vector<Case> cases = {
+      {{"--debug"}, true, {}},           {{"--debug=true"}, true, {}}, {{"--debug=1"}, true, {}},
+      {{"--debug=T"}, true, {}},         {{"--debug=false"}, false, {}}, {{"--debug=0"}, false, {}},
+      {{"--debug=F"}, false, {}},        {{"-d=false"}, false, {}},    {{"-d"}, true, {}},
+      {{"--debug", "false"}, true, {"false"}},
+  };
+  for (const Case& c : cases) {
+    Tree t;
+    std::vector<std::string> args = {"validation"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = t.Execute(args);
+    SCOPED_TRACE(c.args[0]);
+    EXPECT_EQ(r.outcome.kind, Outcome::Kind::kRan) << r.err;
+    EXPECT_TRUE(t.opt(t.val, "debug").changed());
+    EXPECT_EQ(t.opt(t.val, "debug").BoolValue(), c.want);
+    EXPECT_EQ(t.val->args(), c.positional);
+  }
+}
+
+// A "--" that is an option's value does not end the options nor the search for the command.
+TEST(Parse, DashesAsValue) {
+  Tree t;
+  auto r = t.Execute({"-e", "--", "gen-cert", "smime", "--csr", "--", "--", "-d"});
+  EXPECT_EQ(r.outcome.kind, Outcome::Kind::kRan) << r.err;
+  EXPECT_EQ(t.ran.back(), "run:smime");
+  EXPECT_EQ(t.opt(t.smime, "environment").TextValue(), "--");
+  EXPECT_EQ(t.opt(t.smime, "csr").TextValue(), "--");
+  EXPECT_FALSE(t.opt(t.smime, "debug").changed());
+  EXPECT_THAT(t.smime->args(), ElementsAre("-d"));
+}
+
 TEST(Parse, BoolValuesAndIntegers) {
   Tree t;
   auto r = t.Execute({"validation", "--debug=false", "--imap-port", "0x10", "-ualice"});
@@ -154,6 +267,15 @@ TEST(Errors, FrameworkMessages) {
       {{"validation", "-d=maybe"}, "Error: invalid argument \"maybe\" for \"-d, --debug\" flag: "},
       {{"validation", "--username"}, "Error: flag needs an argument: --username\n"},
       {{"validation", "-u"}, "Error: flag needs an argument: 'u' in -u\n"},
+      {{"validation", "-du"}, "Error: flag needs an argument: 'u' in -u\n"},
+      {{"validation", "-dx"}, "Error: unknown shorthand flag: 'x' in -x\n"},
+      {{"validation", "---debug"}, "Error: bad flag syntax: ---debug\n"},
+      {{"validation", "--=x"}, "Error: bad flag syntax: --=x\n"},
+      {{"validation", "--debug="}, "Error: invalid argument \"\" for \"-d, --debug\" flag: "},
+      {{"validation", "--imap-port="}, "Error: invalid argument \"\" for \"--imap-port\" flag: "},
+      {{"validation", "--imap-port", "1\n2"}, "Error: invalid argument \"1\\n2\" for \"--imap-port\" flag: "},
+      {{"gen-cert", "--csr"}, "Error: flag needs an argument: --csr\n"},
+      {{"gen-cert", "-t"}, "Error: flag needs an argument: 't' in -t\n"},
       {{"gen-cert", "--stdin"}, "Error: required flag(s) \"requester-email\", \"validator-email\" not set\n"},
       {{"gen-cert", "--requester-email=a", "--validator-email=b"},
        "Error: at least one of the flags in the group [csr stdin] is required\n"},
