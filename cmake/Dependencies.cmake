@@ -3,6 +3,16 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(CURL REQUIRED)
+# The http module hands every TLS connection one OpenSSL trust store built once
+# (CURLOPT_SSL_CTX_FUNCTION), which only libcurl's OpenSSL build takes; the GnuTLS build parses
+# the whole CA file and directory again for each connection. Debian installs one libcurl -dev
+# flavour at a time and libetpan-dev requires the GnuTLS one, whose headers are the same: so
+# link the OpenSSL build (package libcurl4) by its run-time name.
+find_library(ZAVRIN_CURL_OPENSSL NAMES libcurl.so.4 REQUIRED)
+set_target_properties(CURL::libcurl PROPERTIES
+  IMPORTED_LOCATION "${ZAVRIN_CURL_OPENSSL}"
+  IMPORTED_LOCATION_RELEASE "${ZAVRIN_CURL_OPENSSL}"
+  IMPORTED_LOCATION_DEBUG "${ZAVRIN_CURL_OPENSSL}")
 find_package(yaml-cpp REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(CLI11 CONFIG QUIET)

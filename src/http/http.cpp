@@ -1,6 +1,7 @@
 #include "http/http.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
@@ -62,13 +63,22 @@ std::string headerLine(const Header& h) {
   return h.name + ": " + h.value;
 }
 
+// Peers are verified against our own OpenSSL store (onSslContext), which needs libcurl's
+// OpenSSL flavour: others ignore CURLOPT_SSL_CTX_FUNCTION.
 bool curlReady() {
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  static const bool ok = [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return false;
+    const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+    return v != nullptr && v->ssl_version != nullptr &&
+           std::string_view(v->ssl_version).substr(0, 8) == "OpenSSL/";
+  }();
   return ok;
 }
 
 // What one transfer gathers; the callbacks below write into it.
 struct Transfer {
+  const tls::TrustStore* trust = nullptr;
+  std::string trustError;  // why the trust store could not be loaded, if it could not
   Response response;
   std::string trace;
   bool tracing = false;
@@ -160,6 +170,21 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
       break;  // connection notes, TLS records and raw request bytes are left out
   }
   return 0;
+}
+
+// Each new TLS connection verifies against the process's shared store for the session's trust
+// (loaded on first use), in place of libcurl reading and parsing CAINFO/CAPATH for every
+// connection: with a system bundle of a few hundred roots that parse costs ~20 ms of CPU per
+// request. Peer and host checks stay libcurl's own (CURLOPT_SSL_VERIFYPEER/VERIFYHOST).
+CURLcode onSslContext(CURL*, void* sslctx, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  Result<tls::X509Store> store = tls::LoadStore(*t->trust);
+  if (!store.ok()) {
+    t->trustError = store.error().message();
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), store->get());  // takes a reference
+  return CURLE_OK;
 }
 
 std::string describeForm(const std::vector<FormPart>& form) {
@@ -264,6 +289,7 @@ class CurlSession final : public Session {
     if (!easy) return Error("cannot create an HTTP transfer");
     CURL* h = easy.get();
     Transfer t;
+    t.trust = &trust_;
     t.tracing = trace_;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -304,11 +330,11 @@ class CurlSession final : public Session {
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!trust_.IsSystemDefault()) {
-      // Either variable replaces the built-in store: clear what it does not name.
-      curl_easy_setopt(h, CURLOPT_CAINFO, trust_.ca_file.empty() ? nullptr : trust_.ca_file.c_str());
-      curl_easy_setopt(h, CURLOPT_CAPATH, trust_.ca_dir.empty() ? nullptr : trust_.ca_dir.c_str());
-    }
+    // libcurl loads no roots of its own; onSslContext hands each connection the trust store.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &onSslContext);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
     auto limit = timeout_.load();
     if (limit.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
@@ -365,7 +391,9 @@ class CurlSession final : public Session {
       log::WriteRaw(t.trace);
     }
     if (rc != CURLE_OK) {
-      std::string why = errbuf[0] != '\0' ? trimmed(errbuf) : curl_easy_strerror(rc);
+      std::string why = !t.trustError.empty() ? t.trustError
+                        : errbuf[0] != '\0' ? trimmed(errbuf)
+                                             : curl_easy_strerror(rc);
       return Error(request.method + " " + request.url + ": " + why);
     }
     long status = 0;
@@ -407,7 +435,7 @@ std::optional<std::string> Response::Find(const std::string& name) const {
 }
 
 Result<std::unique_ptr<Session>> NewSession(const tls::TrustStore& trust) {
-  if (!curlReady()) return Error("cannot initialise libcurl");
+  if (!curlReady()) return Error("cannot initialise libcurl (its OpenSSL build is needed)");
   Share share(curl_share_init());
   if (!share) return Error("cannot create an HTTP session");
   auto session = std::make_unique<CurlSession>(std::move(share), trust);

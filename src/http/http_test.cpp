@@ -489,17 +489,34 @@ TEST_F(HttpsSession, TrustsSSLCertFileAndRefusesUntrustedOrWrongHost) {
 
   auto untrusted = fetch("other");
   ASSERT_FALSE(untrusted.ok());
-  EXPECT_THAT(untrusted.error().message(), HasSubstr("certificate verification failed"));
+  EXPECT_THAT(untrusted.error().message(), HasSubstr("SSL certificate problem"));
 
   setenv("SSL_CERT_FILE", (dir / "wronghost.crt").c_str(), 1);
   auto wrongHost = fetch("wronghost");
   ASSERT_FALSE(wrongHost.ok());
-  EXPECT_THAT(wrongHost.error().message(), HasSubstr("does not match target host name"));
+  EXPECT_THAT(wrongHost.error().message(), HasSubstr("matches target host name"));
+}
+
+TEST_F(HttpsSession, UnreadableSSLCertFileFailsTheRequestNamingIt) {
+  setenv("SSL_CERT_FILE", (dir / "missing.pem").c_str(), 1);
+  unsetenv("SSL_CERT_DIR");
+  auto r = fetch("good");
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(),
+              HasSubstr("cannot load trusted certificates from " + (dir / "missing.pem").string()));
 }
 
 TEST_F(HttpsSession, TrustsSSLCertDirAlone) {
+  // The OpenSSL layout: each root under "<subject hash>.0" (what `openssl rehash` links).
   std::filesystem::create_directory(dir / "roots");
-  std::filesystem::copy_file(dir / "good.crt", dir / "roots" / "good.pem");
+  FILE* f = std::fopen((dir / "good.crt").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::unique_ptr<X509, CertDeleter> root(PEM_read_X509(f, nullptr, nullptr, nullptr));
+  std::fclose(f);
+  ASSERT_TRUE(root);
+  char hashed[16];
+  std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(root.get()));
+  std::filesystem::copy_file(dir / "good.crt", dir / "roots" / hashed);
   unsetenv("SSL_CERT_FILE");
   setenv("SSL_CERT_DIR", (dir / "roots").c_str(), 1);
   auto ok = fetch("good");

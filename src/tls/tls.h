@@ -2,7 +2,12 @@
 // the standard SSL_CERT_FILE / SSL_CERT_DIR variables. Plain values; thread-safe.
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include "base/result.h"
+
+struct x509_store_st;  // OpenSSL's X509_STORE
 
 namespace zavrin::tls {
 
@@ -19,5 +24,16 @@ struct TrustStore {
 // The trust store in force for this process: SSL_CERT_FILE and SSL_CERT_DIR when set and not
 // empty (either replaces the system store), else the system's roots.
 TrustStore SystemTrustStore();
+
+// An OpenSSL certificate store holding `trust`, shared and read-only once built (OpenSSL locks
+// its own look-ups, so any number of connections may verify against it at once).
+using X509Store = std::shared_ptr<x509_store_st>;
+
+// The certificate store for `trust`: the named PEM file is read at once, the named directory is
+// searched by subject hash (OpenSSL's `openssl rehash` layout) when a chain is checked, and the
+// system default is OpenSSL's default file and directory. Built once per process for each
+// distinct store, so that every connection does not parse the roots anew. Fails when the file
+// cannot be read or holds no certificate.
+[[nodiscard]] Result<X509Store> LoadStore(const TrustStore& trust);
 
 }  // namespace zavrin::tls
