@@ -1,9 +1,11 @@
 // End-to-end tests of the zavrin binary's command-line framework: help, version, framework
-// errors, the configuration file search and back-fill, and the exit status. Each run gets a
+// errors, option values in every form, the configuration file search and back-fill, and the exit
+// status. Each run gets a
 // temporary HOME and working directory. The configuration search looks in /etc/zavrin/ and
 // /opt/zavrin/ before $HOME/zavrin/ and the working directory; the tests need those two to hold
 // no cert-generator file (they never write there).
 #include <filesystem>
+#include <map>
 #include <regex>
 
 #include <gmock/gmock.h>
@@ -22,6 +24,30 @@ const std::vector<std::string> kRequired = {"--requester-email", "r@example.test
                                             "--validator-email", "v@example.test", "--validator-password", "vp",
                                             "--validator-totp-seed", "JBSWY3DPEHPK3PXP"};
 
+// A CSR for a.example and b.example, as PEM text with line feeds.
+const std::string kCSR =
+    "-----BEGIN CERTIFICATE REQUEST-----\n"
+    "MIIBATCBqAIBADAUMRIwEAYDVQQDDAlhLmV4YW1wbGUwWTATBgcqhkjOPQIBBggq\n"
+    "hkjOPQMBBwNCAASQdQ8OVBKlvcEArIuHlDZamdkZ+4t66g3nZbj6nIIj3VoAmB6g\n"
+    "C+i/P5s5qcS4nG3TsrJJTJazBlruotAER2r9oDIwMAYJKoZIhvcNAQkOMSMwITAf\n"
+    "BgNVHREEGDAWgglhLmV4YW1wbGWCCWIuZXhhbXBsZTAKBggqhkjOPQQDAgNIADBF\n"
+    "AiEA/n3xTvSccdfXs+0IYDRrCRznVlEMTZEval77ybw6XdwCIBDcPkvWGdzW38wU\n"
+    "KqrTIjG4tT9rEvKA4zEzCA4rsI/L\n"
+    "-----END CERTIFICATE REQUEST-----\n";
+
+// Where nothing listens: a run handler that logs in fails at once.
+constexpr const char* kNoServer = "http://127.0.0.1:1";
+
+// The start of the last log line of a run that reached the command's run handler. gen-cert's
+// handler is the real one: with its domains known (from --domains or the CSR) it logs the
+// requester in first, which fails against kNoServer. The others still have a stub handler.
+const std::map<std::string, std::string> kReached = {
+    {"gen-cert", "ERROR failed to create requester client error="},
+    {"smime", "ERROR command not available in this build"},
+    {"org-ids", "ERROR command not available in this build"},
+    {"validation", "ERROR command not available in this build"},
+};
+
 class ZavrinTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -34,7 +60,7 @@ class ZavrinTest : public ::testing::Test {
       }
     }
     std::filesystem::create_directories(home_.path());
-    env_ = {{"HOME", home_.path()}, {"PATH", "/usr/bin:/bin"}};
+    env_ = {{"HOME", home_.path()}, {"PATH", "/usr/bin:/bin"}, {"ZAVRIN_BASE_URL", kNoServer}};
   }
 
   RunResult Zavrin(std::vector<std::string> args, const std::string& stdinText = "") {
@@ -70,11 +96,22 @@ class ZavrinTest : public ::testing::Test {
     return out;
   }
 
+  // Checks that the run logged the lines `before`, then reached the run handler of `command` and
+  // ended with status 1 and no framework error.
+  static void ExpectReached(const RunResult& r, const std::string& command,
+                            const std::vector<std::string>& before = {}) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, Not(HasSubstr("Error:")));
+    auto lines = logLines(r.err);
+    ASSERT_EQ(lines.size(), before.size() + 1) << r.err;
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 1), before);
+    EXPECT_THAT(lines.back(), StartsWith(kReached.at(command)));
+  }
+
   TempDir home_, cwd_;
   std::map<std::string, std::string> env_;
 };
-
-constexpr const char* kStub = "ERROR command not available in this build";
 
 TEST_F(ZavrinTest, HelpAndVersion) {
   for (const auto& args : std::vector<std::vector<std::string>>{
@@ -139,16 +176,16 @@ TEST_F(ZavrinTest, BackFillFromEnvironmentAndFile) {
   env_["ZAVRIN_VALIDATOR_EMAIL"] = "v@example.test";
   env_["ZAVRIN_VALIDATOR_PASSWORD"] = "vp";
   env_["ZAVRIN_VALIDATOR_TOTP_SEED"] = "seed";
+  env_["ZAVRIN_DOMAINS"] = "a.example";
   RunResult r = Zavrin({"gen-cert", "--stdin", "--debug"}, "CSR");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(logLines(r.err), (std::vector<std::string>{"INFO No configuration file found", kStub}));
+  ExpectReached(r, "gen-cert", {"INFO No configuration file found"});
   EXPECT_THAT(r.err, Not(HasSubstr("DEBUG")));
 
   env_["ZAVRIN_CSR"] = "pem";
   r = Zavrin({"gen-cert", "--stdin"});
   EXPECT_THAT(r.err, HasSubstr("Error: if any flags in the group [csr stdin] are set none of the others can be"));
   env_["ZAVRIN_CSR"] = "";  // empty counts as unset
-  EXPECT_THAT(Zavrin({"gen-cert", "--stdin"}).err, HasSubstr(kStub));
+  ExpectReached(Zavrin({"gen-cert", "--stdin"}), "gen-cert", {"INFO No configuration file found"});
 
   cwd_.Write("cert-generator.yaml", "csr: \"\"\n");
   r = Zavrin({"gen-cert", "--stdin"});
@@ -165,9 +202,7 @@ TEST_F(ZavrinTest, ConfigurationFile) {
   // Found in the working directory.
   cwd_.Write("cert-generator.yml", full);
   RunResult r = Zavrin({"gen-cert"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(logLines(r.err),
-            (std::vector<std::string>{"INFO Using config file: config=" + cwd_.path() + "/cert-generator.yml", kStub}));
+  ExpectReached(r, "gen-cert", {"INFO Using config file: config=" + cwd_.path() + "/cert-generator.yml"});
 
   // $HOME/zavrin/ is searched before the working directory.
   home_.Write("zavrin/cert-generator", "csr: pem\nstdin: true\n");
@@ -177,12 +212,12 @@ TEST_F(ZavrinTest, ConfigurationFile) {
 
   // Named by --config (relative to the working directory), any extension, read as YAML.
   cwd_.Write("conf/settings.txt", full);
-  r = Zavrin({"gen-cert", "--config", "conf/settings.txt"});
-  EXPECT_EQ(logLines(r.err), (std::vector<std::string>{"INFO Using config file: config=conf/settings.txt", kStub}));
+  ExpectReached(Zavrin({"gen-cert", "--config", "conf/settings.txt"}), "gen-cert",
+                {"INFO Using config file: config=conf/settings.txt"});
 
   // smime reads the same file with its own table; gen-cert's options are not its own.
-  r = Zavrin({"gen-cert", "smime", "--config=conf/settings.txt"});
-  EXPECT_EQ(logLines(r.err), (std::vector<std::string>{"INFO Using config file: config=conf/settings.txt", kStub}));
+  ExpectReached(Zavrin({"gen-cert", "smime", "--config=conf/settings.txt"}), "smime",
+                {"INFO Using config file: config=conf/settings.txt"});
 }
 
 TEST_F(ZavrinTest, ConfigurationFileErrors) {
@@ -215,20 +250,23 @@ TEST_F(ZavrinTest, ConfigurationFileErrors) {
   EXPECT_THAT(logLines(Zavrin({"gen-cert"}).err).back(), StartsWith("ERROR Failed to set flag error="));
 }
 
-TEST_F(ZavrinTest, StubHandlersAndParsing) {
+TEST_F(ZavrinTest, HandlersReachedAndParsing) {
   struct Case {
+    std::string command;
     std::vector<std::string> args;
     std::string stdinText;
   };
   std::vector<Case> cases = {
-      {withRequired({"gen-cert", "--stdin", "foo", "-e", "staging"}), "CSR"},
-      {{"-d", "gen-cert", "--csr", "x", "--domains", "a,b", "--requester-email", "r", "--requester-password=rp",
+      {"gen-cert", withRequired({"gen-cert", "--stdin", "foo", "-e", "staging", "--domains", "a.example"}), "CSR"},
+      {"gen-cert",
+       {"-d", "gen-cert", "--csr", "x", "--domains", "a,b", "--requester-email", "r", "--requester-password=rp",
         "--validator-email", "v", "--validator-password", "vp", "--domains=c", "-tOV", "--validator-totp-seed",
         "s", "--", "-x"},
        ""},
-      {{"gen-cert", "smime", "--email", "a@example.test", "-t", "natural_legal_lcp"}, ""},
-      {{"org-ids", "--api-key", "k", "ignored"}, ""},
-      {{"validation", "--imap-host", "imap.test", "--imap-username", "u", "--imap-password", "p", "-u", "user",
+      {"smime", {"gen-cert", "smime", "--email", "a@example.test", "-t", "natural_legal_lcp"}, ""},
+      {"org-ids", {"org-ids", "--api-key", "k", "ignored"}, ""},
+      {"validation",
+       {"validation", "--imap-host", "imap.test", "--imap-username", "u", "--imap-password", "p", "-u", "user",
         "-ppass", "-t", "seed", "--email", "e@example.test", "--dns=zones.yaml", "--imap-port", "1993",
         "--domains", "a.example,b.example", "--debug=false"},
        ""},
@@ -236,11 +274,66 @@ TEST_F(ZavrinTest, StubHandlersAndParsing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     RunResult r = Zavrin(c.args, c.stdinText);
+    // gen-cert and smime load their configuration first; org-ids and validation do not.
+    bool loads = c.command == "gen-cert" || c.command == "smime";
+    ExpectReached(r, c.command, loads ? std::vector<std::string>{"INFO No configuration file found"}
+                                      : std::vector<std::string>{});
+  }
+}
+
+// Option values reach the command as typed, in every form: a PEM with line feeds as the next word
+// or after "=", values that start with "-", "--" as a value, an empty value after "=", shorthand
+// runs of a boolean and a text option.
+TEST_F(ZavrinTest, OptionValues) {
+  std::string escaped = kCSR;  // the PEM on one line, with "\n" for each line feed
+  for (size_t i = 0; (i = escaped.find('\n', i)) != std::string::npos; i += 2) escaped.replace(i, 1, "\\n");
+  const std::vector<std::string> noSeed(kRequired.begin(), kRequired.end() - 2);
+  const std::vector<std::string> readCSR = {"INFO No configuration file found", "INFO --domains empty, reading from CSR"};
+  const std::vector<std::string> noFile = {"INFO No configuration file found"};
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> before;  // the log lines before the handler's failed login
+  };
+  std::vector<Case> cases = {
+      // The domains come from the CSR: the text arrived whole.
+      {withRequired({"gen-cert", "--csr", kCSR}), readCSR},
+      {withRequired({"gen-cert", "--csr=" + kCSR}), readCSR},
+      {withRequired({"gen-cert", "--quick=false", "--csr", kCSR, "-dtOV"}), readCSR},
+      {withRequired({"gen-cert", "--domains", "a.example", "--csr", escaped}), noFile},
+      {withRequired({"gen-cert", "-t", "-x", "--csr=-x", "--domains=-a.example"}), noFile},
+      {withRequired({"gen-cert", "--csr", "--", "--domains", "a.example", "--quick=1", "-dt", "OV"}), noFile},
+      // An empty value after "=" counts as given and leaves --stdin to be read as an option.
+      {[&] {
+         std::vector<std::string> args = {"gen-cert", "--validator-totp-seed=", "--stdin", "--domains", "a.example"};
+         args.insert(args.end(), noSeed.begin(), noSeed.end());
+         return args;
+       }(),
+       noFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    ExpectReached(Zavrin(c.args, kCSR), "gen-cert", c.before);
+  }
+
+  struct ErrorCase {
+    std::vector<std::string> args;
+    std::string first;
+  };
+  std::vector<ErrorCase> errors = {
+      {{"gen-cert", "--csr"}, "Error: flag needs an argument: --csr\n"},
+      {{"gen-cert", "-dt"}, "Error: flag needs an argument: 't' in -t\n"},
+      {withRequired({"gen-cert", "--stdin", "--quick="}), "Error: invalid argument \"\" for \"--quick\" flag: "},
+      {noSeed, ""},
+  };
+  errors.back().args.insert(errors.back().args.begin(), {"gen-cert", "--stdin"});
+  errors.back().first = "Error: required flag(s) \"validator-totp-seed\" not set\n";
+  for (const ErrorCase& c : errors) {
+    SCOPED_TRACE(c.first);
+    RunResult r = Zavrin(c.args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    ASSERT_FALSE(logLines(r.err).empty()) << r.err;
-    EXPECT_EQ(logLines(r.err).back(), kStub);
-    EXPECT_THAT(r.err, Not(HasSubstr("Error:")));
+    std::string err = r.err;
+    if (err.rfind("20", 0) == 0) err = err.substr(err.find('\n') + 1);
+    EXPECT_THAT(err, StartsWith(c.first));
   }
 }
 
