@@ -1,0 +1,164 @@
+// Micro-benchmarks of the pure functions on zavrin's hot paths: a log line with a record
+// attribute, decoding the CA's JSON lists, and checking a CSR.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/client.h"
+#include "log/log.h"
+#include "models/models.h"
+
+namespace {
+
+using nlohmann::json;
+using zavrin::log::Attr;
+using zavrin::log::Field;
+using zavrin::log::Value;
+
+// What the CA returns for a matching-organisations query: `n` organisations.
+json organizations(int n) {
+  json list = json::array();
+  for (int i = 0; i < n; ++i) {
+    list.push_back({{"id", std::to_string(40 + i)},
+                    {"organizationName", "Example Organisation " + std::to_string(i)},
+                    {"organizationUnitName", ""},
+                    {"state", "Attica"},
+                    {"locality", "Athens"},
+                    {"country", "GR"},
+                    {"dn", "C=GR, ST=Attica, L=Athens, O=Example Organisation " + std::to_string(i)},
+                    {"organizationNameLocalized", "Παράδειγμα " + std::to_string(i)},
+                    {"organizationUnitNameLocalized", nullptr},
+                    {"stateLocalized", "Αττική"},
+                    {"localityLocalized", "Αθήνα"},
+                    {"organizationIdentifier", "VATGR-0999" + std::to_string(i)},
+                    {"isBaseDomain", i % 2 == 0},
+                    {"jurisdictionCountry", nullptr},
+                    {"serial", ""},
+                    {"groupDomains", {"example" + std::to_string(i) + ".test", "www.example.test"}}});
+  }
+  return list;
+}
+
+// The requester's transaction list: `n` transactions of two domains each.
+json transactions(int n) {
+  json list = json::array();
+  for (int i = 0; i < n; ++i) {
+    std::string id = "7d1c4f0e-3b2a-4c5d-9e8f-" + std::to_string(100000000000 + i);
+    list.push_back({{"transactionId", id},
+                    {"chainedTransactionId", nullptr},
+                    {"transactionTypeName", "DV"},
+                    {"transactionStatus", i % 3 == 0 ? "Pending" : "Issued"},
+                    {"transactionStatusMessage", "Certificate issued"},
+                    {"notes", nullptr},
+                    {"organization", {{"id", "42"}, {"organizationName", "Example"}}},
+                    {"purchaseDuration", 1},
+                    {"additionalEmails", ""},
+                    {"userEmail", "requester@example.test"},
+                    {"friendlyName", nullptr},
+                    {"reviewValue", "value-" + std::to_string(i)},
+                    {"requestedAt", "2026-12-20T03:11:15.123Z"},
+                    {"reviewedAt", "2026-12-20T03:11:16.456Z"},
+                    {"dN", "CN=example.test"},
+                    {"hasReview", true},
+                    {"canRenew", false},
+                    {"isRevoked", false},
+                    {"isPaid", true},
+                    {"isHighRisk", false},
+                    {"isExpired", false},
+                    {"issuedAt", "2026-12-20T03:11:17.000Z"},
+                    {"certificateValidTo", "2027-12-20T03:11:17.000Z"},
+                    {"domains",
+                     {{{"fqdn", "example.test"}, {"includesWWW", true}, {"validations", nullptr}},
+                      {{"fqdn", "www.example.test"}, {"includesWWW", false}, {"validations", json::array()}}}},
+                    {"chainedTransactions", json::array()},
+                    {"tokenType", nullptr},
+                    {"csrType", "Manual"}});
+  }
+  return list;
+}
+
+void BM_FormatLineWithRecord(benchmark::State& state) {
+  const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1797736275));
+  const std::vector<Attr> attrs = {
+      {"organizations",
+       Value::List(std::vector<Value>{Value::Record({{"ID", Value(42)},
+                                                     {"OrganizationName", Value("Example Org")},
+                                                     {"Dn", Value("C=GR, ST=Attica, O=Example")},
+                                                     {"IsBaseDomain", Value(true)}})})},
+      {"user", Value("requester@example.test")},
+      {"took", Value(std::chrono::milliseconds(1532))}};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        zavrin::log::FormatLine(t, zavrin::log::Level::kInfo, "matching organizations", attrs));
+  }
+}
+BENCHMARK(BM_FormatLineWithRecord);
+
+template <typename T>
+void decodeList(benchmark::State& state, const json& list) {
+  for (auto _ : state) {
+    auto r = zavrin::models::Decode<std::vector<T>>(list);
+    if (!r.ok()) {
+      state.SkipWithError(r.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(list.size()));
+}
+
+void BM_DecodeOrganizations(benchmark::State& state) {
+  decodeList<zavrin::models::OrganizationResponse>(state, organizations(static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_DecodeOrganizations)->Arg(1)->Arg(20);
+
+void BM_DecodeTransactions(benchmark::State& state) {
+  decodeList<zavrin::models::TransactionResponse>(state, transactions(static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_DecodeTransactions)->Arg(1)->Arg(50);
+
+// A P-256 CSR for two DNS names, as a user would hand over.
+std::string makeCSR() {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(X509_REQ_new(), X509_REQ_free);
+  if (!key || !req) return {};
+  X509_REQ_set_pubkey(req.get(), key.get());
+  X509_NAME* name = X509_REQ_get_subject_name(req.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("example.test"), -1, -1, 0);
+  STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
+  sk_X509_EXTENSION_push(exts, X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name,
+                                                   "DNS:example.test,DNS:www.example.test"));
+  X509_REQ_add_extensions(req.get(), exts);
+  sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+  if (X509_REQ_sign(req.get(), key.get(), EVP_sha256()) <= 0) return {};
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_write_bio_X509_REQ(out.get(), req.get());
+  char* data = nullptr;
+  long size = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<size_t>(size));
+}
+
+void BM_ParseCSR(benchmark::State& state) {
+  const std::string pem = makeCSR();
+  for (auto _ : state) {
+    auto r = zavrin::client::ParseCSR(pem);
+    if (!r.ok()) {
+      state.SkipWithError(r.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_ParseCSR);
+
+}  // namespace
+
+BENCHMARK_MAIN();
