@@ -33,12 +33,13 @@ std::string makeTempFile() {
 }
 
 const std::string& tempFile() {
-  static const std::string path = [] {
-    std::string p = makeTempFile();
+  // Never destroyed, so that the exit handler can still read it.
+  static const std::string* path = [] {
+    auto* p = new std::string(makeTempFile());
     std::atexit([] { ::unlink(tempFile().c_str()); });
     return p;
   }();
-  return path;
+  return *path;
 }
 
 void writeAll(const std::string& path, const uint8_t* data, size_t size) {

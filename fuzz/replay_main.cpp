@@ -5,7 +5,8 @@
 // input that caused it, which is also written to a file for replay.
 //
 //   <target>_replay [--mutations N] [--seed S] [--max-seconds T] [--max-len L]
-//                   [--crash-file PATH] PATH...
+//                   [--timeout SECONDS] [--crash-file PATH] PATH...
+// --timeout (default 25 s, 0 for none) bounds the time of a single input.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -112,7 +113,17 @@ void onSignal(int sig) {
   ::raise(sig);
 }
 
+// An input that runs past --timeout counts as a crash, as in libFuzzer: hangs and blow-ups in
+// time are findings too. The abort reports the input (and, sanitized, the stack where it was).
+void onAlarm(int) {
+  writeText("\n==== fuzz replay: timeout: one input ran longer than the time limit\n");
+  ::raise(SIGABRT);
+}
+
 void installCrashReport() {
+  struct sigaction onTimeout {};
+  onTimeout.sa_handler = onAlarm;
+  ::sigaction(SIGALRM, &onTimeout, nullptr);
 #ifdef ZAVRIN_FUZZ_SANITIZED
   // The sanitizers own SIGSEGV and friends and print the stack; they call this before exiting.
   __sanitizer_set_death_callback(reportCrash);
@@ -229,12 +240,16 @@ void mutate(Bytes& b, const std::vector<Bytes>& corpus, Rng& rng, size_t maxLen)
 
 // Runs the target on a heap copy of exactly `input.size()` bytes, so that a read past the end
 // is caught by AddressSanitizer.
+unsigned timeoutSeconds = 25;
+
 void runOne(const Bytes& input) {
   std::unique_ptr<uint8_t[]> copy(new uint8_t[input.size()]);
   if (!input.empty()) std::memcpy(copy.get(), input.data(), input.size());
   current.data = copy.get();
   current.size = input.size();
+  ::alarm(timeoutSeconds);
   LLVMFuzzerTestOneInput(copy.get(), input.size());
+  ::alarm(0);
   current.data = nullptr;
   current.size = 0;
 }
@@ -249,7 +264,7 @@ bool readFile(const std::filesystem::path& path, Bytes& out) {
 [[noreturn]] void usage(const char* argv0) {
   std::fprintf(stderr,
                "usage: %s [--mutations N] [--seed S] [--max-seconds T] [--max-len L]\n"
-               "       [--crash-file PATH] PATH...\n",
+               "       [--timeout SECONDS] [--crash-file PATH] PATH...\n",
                argv0);
   std::exit(2);
 }
@@ -277,6 +292,8 @@ int main(int argc, char** argv) {
       maxSeconds = std::strtod(next(), nullptr);
     } else if (arg == "--max-len") {
       maxLen = std::strtoull(next(), nullptr, 10);
+    } else if (arg == "--timeout") {
+      timeoutSeconds = static_cast<unsigned>(std::strtoul(next(), nullptr, 10));
     } else if (arg == "--crash-file") {
       crashFile = next();
     } else if (arg.starts_with("--")) {
