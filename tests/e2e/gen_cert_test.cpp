@@ -1,0 +1,960 @@
+// End-to-end tests of `zavrin gen-cert` against zavrin-sandbox over HTTPS on 127.0.0.1: the whole
+// run with and without TOTP, where the domains come from, the request form, the review approval,
+// the high-risk check, every failure of the run handler, the debug trace and the trust store.
+// One sandbox serves the whole suite; faults, history and transactions are reset before each test.
+// Each run of the binary gets a temporary HOME and working directory, so no configuration file is
+// found (the tests need /etc/zavrin/ and /opt/zavrin/ to hold none).
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e/process.h"
+#include "e2e/sandbox_fixture.h"
+
+namespace zavrin::e2e {
+namespace {
+
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// ---- OpenSSL helpers -------------------------------------------------------------------------
+
+template <typename T, void (*F)(T*)>
+struct Deleter {
+  void operator()(T* p) const { F(p); }
+};
+using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using Req = std::unique_ptr<X509_REQ, Deleter<X509_REQ, X509_REQ_free>>;
+using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using Store = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
+using StoreCtx = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
+using Names = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, GENERAL_NAMES_free>>;
+
+std::string pemOf(const std::string& type, const std::string& der) {
+  Bio bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio(bio.get(), type.c_str(), "", reinterpret_cast<const unsigned char*>(der.data()),
+                static_cast<long>(der.size()));
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(len));
+}
+
+PKey newKey() { return PKey(EVP_EC_gen("P-256")); }
+
+GENERAL_NAMES* dnsNames(const std::vector<std::string>& dns) {
+  GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
+  for (const std::string& d : dns) {
+    ASN1_IA5STRING* s = ASN1_IA5STRING_new();
+    ASN1_STRING_set(s, d.data(), static_cast<int>(d.size()));
+    GENERAL_NAME* g = GENERAL_NAME_new();
+    GENERAL_NAME_set0_value(g, GEN_DNS, s);
+    sk_GENERAL_NAME_push(names, g);
+  }
+  return names;
+}
+
+// A PEM PKCS#10 request with an EC P-256 key, subject CN `cn` (none when empty) and the DNS names
+// `dns` as subjectAltName (no extension when empty). `badSignature` flips the signature's last
+// byte, which keeps the request parseable.
+std::string MakeCSR(const std::string& cn, const std::vector<std::string>& dns, bool badSignature = false) {
+  PKey key = newKey();
+  Req req(X509_REQ_new());
+  X509_REQ_set_version(req.get(), 0);
+  if (!cn.empty()) {
+    X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(req.get()), "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  }
+  if (!dns.empty()) {
+    Names names(dnsNames(dns));
+    STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
+    sk_X509_EXTENSION_push(exts, X509V3_EXT_i2d(NID_subject_alt_name, 0, names.get()));
+    X509_REQ_add_extensions(req.get(), exts);
+    sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+  }
+  X509_REQ_set_pubkey(req.get(), key.get());
+  X509_REQ_sign(req.get(), key.get(), EVP_sha256());
+  unsigned char* der = nullptr;
+  int len = i2d_X509_REQ(req.get(), &der);
+  std::string bytes(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+  OPENSSL_free(der);
+  if (badSignature) bytes.back() = static_cast<char>(bytes.back() ^ 0x01);
+  return pemOf("CERTIFICATE REQUEST", bytes);
+}
+
+// A self-signed CA certificate (PEM) that has nothing to do with the sandbox.
+std::string MakeOtherRoot() {
+  PKey key = newKey();
+  Cert cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Other Root CA"), -1,
+                             -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_EXTENSION* bc = X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:TRUE");
+  X509_add_ext(cert.get(), bc, -1);
+  X509_EXTENSION_free(bc);
+  X509_sign(cert.get(), key.get(), EVP_sha256());
+  Bio bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(bio.get(), cert.get());
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(len));
+}
+
+std::vector<Cert> ReadCerts(const std::string& pem) {
+  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  std::vector<Cert> out;
+  while (X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) out.emplace_back(c);
+  return out;
+}
+
+std::string PemOfCert(X509* c) {
+  Bio bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(bio.get(), c);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(len));
+}
+
+std::vector<std::string> SanDNS(X509* c) {
+  std::vector<std::string> out;
+  Names names(static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(c, NID_subject_alt_name, nullptr, nullptr)));
+  if (!names) return out;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
+    const GENERAL_NAME* g = sk_GENERAL_NAME_value(names.get(), i);
+    if (g->type != GEN_DNS) continue;
+    out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(g->d.dNSName)),
+                     static_cast<size_t>(ASN1_STRING_length(g->d.dNSName)));
+  }
+  return out;
+}
+
+std::string SerialHex(X509* c) {
+  BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(c), nullptr);
+  char* hex = BN_bn2hex(bn);
+  std::string s(hex);
+  OPENSSL_free(hex);
+  BN_free(bn);
+  return s;
+}
+
+// Checks that `out` is nothing but a chain of PEM certificates that verifies against the root in
+// `rootFile`, ends with that root, and whose leaf names exactly `domains`.
+void ExpectIssuedBundle(const std::string& out, const std::string& rootFile, const std::vector<std::string>& domains) {
+  std::vector<Cert> certs = ReadCerts(out);
+  ASSERT_EQ(certs.size(), 3u) << out;
+  std::string again;
+  for (const Cert& c : certs) again += PemOfCert(c.get());
+  EXPECT_EQ(out, again) << "standard output holds more than the PEM bundle";
+
+  Store store(X509_STORE_new());
+  ASSERT_EQ(X509_STORE_load_file(store.get(), rootFile.c_str()), 1);
+  STACK_OF(X509)* chain = sk_X509_new_null();
+  for (size_t i = 1; i < certs.size(); ++i) sk_X509_push(chain, certs[i].get());
+  StoreCtx ctx(X509_STORE_CTX_new());
+  ASSERT_EQ(X509_STORE_CTX_init(ctx.get(), store.get(), certs[0].get(), chain), 1);
+  EXPECT_EQ(X509_verify_cert(ctx.get()), 1)
+      << X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
+  sk_X509_free(chain);
+
+  std::vector<Cert> root = ReadCerts(std::string(std::istreambuf_iterator<char>(*std::make_unique<std::ifstream>(rootFile)), {}));
+  ASSERT_EQ(root.size(), 1u);
+  EXPECT_EQ(X509_cmp(root[0].get(), certs.back().get()), 0) << "the bundle does not end with the sandbox root";
+  EXPECT_EQ(SanDNS(certs[0].get()), domains);
+}
+
+// ---- the binary and the sandbox --------------------------------------------------------------
+
+// A validator of organisation 42 that logs in without TOTP; added to the shipped seed.
+constexpr SeedAccount kPlainValidator{"plain-validator@example.test", "plain-validator-password", ""};
+
+std::string SuiteSeed() {
+  YAML::Node seed = YAML::LoadFile(ZAVRIN_SANDBOX_SEED_FILE);
+  YAML::Node account;
+  account["email"] = kPlainValidator.email;
+  account["password"] = kPlainValidator.password;
+  account["roles"].push_back("validator");
+  account["organizations"].push_back(kExampleOrgId);
+  seed["accounts"].push_back(account);
+  YAML::Emitter e;
+  e << seed;
+  return e.c_str();
+}
+
+// The trace lines of one request ("POST /path HTTP/1.1") that follow a "---> request" marker.
+std::vector<std::string> TracedRequests(const std::string& err) {
+  std::vector<std::string> out;
+  std::istringstream in(err);
+  std::string line;
+  bool next = false;
+  while (std::getline(in, line)) {
+    if (next) out.push_back(line);
+    next = line == "---> request";
+  }
+  return out;
+}
+
+const std::regex kLogLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
+const std::regex kExp(R"(exp=\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}(Z|[+-]\d{2}:\d{2}))");
+
+// The log lines of a run without their date and time, with every token expiry replaced by <T>.
+// Lines that are not log lines (the debug trace) are left out.
+std::vector<std::string> LogLines(const std::string& err) {
+  std::vector<std::string> out;
+  std::istringstream in(err);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (std::regex_match(line, m, kLogLine)) out.push_back(std::regex_replace(std::string(m[1]), kExp, "exp=<T>"));
+  }
+  return out;
+}
+
+constexpr const char* kMatch = "/api/ServerCertificate/CheckMachingOrganization";
+constexpr const char* kRequest = "/api/ServerCertificate/RequestServerCertificate";
+constexpr const char* kReviews = "/api/OrganizationValidatorSSL/GetSSLReviewableTransactions";
+constexpr const char* kApprove = "/api/OrganizationValidatorSSL/UpdateReviews";
+constexpr const char* kTransactions = "/api/ServerCertificate/GetMyTransactions";
+constexpr const char* kCertificate = "/api/Certificate/GetCertificate";
+const std::vector<std::string> kLogin2FA = {"/", "/api/User/Login2FA", "/"};
+const std::vector<std::string> kLoginPlain = {"/", "/api/User/Login", "/"};
+
+std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+const std::vector<std::string> kWholeRun =
+    Concat({kLogin2FA, kLogin2FA, {kMatch, kRequest, kReviews, kApprove, kTransactions, kCertificate}});
+
+// The "matching organizations" line for organisation 42 of the shipped seed.
+const std::string kMatch42 =
+    "INFO matching organizations organizations=\"[{ID:42 OrganizationName:Example OrganizationUnitName:IT "
+    "State:Attica Locality:Athens Country:GR Dn:C=GR, ST=Attica, L=Athens, O=Example "
+    "OrganizationNameLocalized:Example OrganizationUnitNameLocalized:IT StateLocalized:Attica "
+    "LocalityLocalized:Athens OrganizationIdentifier:VATGR-123456789 IsBaseDomain:true JurisdictionCountry: "
+    "JurisdictionState: JurisdictionLocality: BusinessCategory: Serial: "
+    "GroupDomains:[example.test www.example.test mail.example.test]}]\"";
+
+std::vector<std::string> LoginLines(const SeedAccount& a) {
+  return {std::string("INFO Logged in ") + (*a.totp_seed ? "with" : "without") + " TOTP user=" + a.email,
+          "INFO Token expires exp=<T>"};
+}
+
+class GenCertTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sandbox_ = new Sandbox();
+    startError_ = sandbox_->Start({"", SuiteSeed()});
+  }
+  static void TearDownTestSuite() {
+    delete sandbox_;
+    sandbox_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_EQ(startError_, "");
+    for (const char* dir : {"/etc/zavrin", "/opt/zavrin"}) {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        if (e.path().filename().string().rfind("cert-generator", 0) == 0) {
+          GTEST_SKIP() << "a configuration file in " << dir << " would be read first";
+        }
+      }
+    }
+    sandbox_->Reset();
+    env_ = {{"HOME", home_.path()}, {"PATH", "/usr/bin:/bin"}};
+    for (const std::string& kv : sandbox_->ClientEnv()) {
+      size_t eq = kv.find('=');
+      env_[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+  }
+
+  // Credentials of a requester and a validator as options.
+  static std::vector<std::string> Accounts(const SeedAccount& requester, const SeedAccount& validator) {
+    std::vector<std::string> a = {"--requester-email", requester.email, "--requester-password", requester.password};
+    if (*requester.totp_seed) a.insert(a.end(), {"--requester-totp-seed", requester.totp_seed});
+    a.insert(a.end(), {"--validator-email", validator.email, "--validator-password", validator.password,
+                       std::string("--validator-totp-seed=") + validator.totp_seed});
+    return a;
+  }
+
+  // Runs `zavrin [global...] gen-cert <accounts> <args>`.
+  RunResult GenCert(std::vector<std::string> args, const std::string& stdinText = "",
+                    std::vector<std::string> global = {},
+                    std::vector<std::string> accounts = Accounts(kRequester, kValidator)) {
+    std::vector<std::string> argv = {ZAVRIN_BINARY};
+    argv.insert(argv.end(), global.begin(), global.end());
+    argv.push_back("gen-cert");
+    argv.insert(argv.end(), accounts.begin(), accounts.end());
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions o;
+    o.env = env_;
+    o.stdinText = stdinText;
+    o.cwd = cwd_.path();
+    RunResult r = e2e::Run(argv, o);
+    EXPECT_EQ(r.error, "");
+    EXPECT_FALSE(r.timedOut);
+    return r;
+  }
+
+  static std::vector<std::string> Paths(const json& history) {
+    std::vector<std::string> out;
+    for (const json& e : history) out.push_back(e["path"]);
+    return out;
+  }
+  static json Entry(const json& history, const std::string& path, int nth = 0) {
+    for (const json& e : history) {
+      if (e["path"] == path && nth-- == 0) return e;
+    }
+    ADD_FAILURE() << "no request to " << path;
+    return json::object();
+  }
+  static std::string Field(const json& entry, const std::string& name) {
+    if (!entry.contains("fields") || !entry["fields"].contains(name)) return "<absent>";
+    return entry["fields"][name];
+  }
+  static std::string Hdr(const json& entry, const std::string& name) {
+    return Sandbox::Header(entry, name).value_or("<absent>");
+  }
+
+  static Sandbox* sandbox_;
+  static std::string startError_;
+  TempDir home_, cwd_;
+  std::map<std::string, std::string> env_;
+};
+
+Sandbox* GenCertTest::sandbox_ = nullptr;
+std::string GenCertTest::startError_;
+
+// ---- the whole run ---------------------------------------------------------------------------
+
+TEST_F(GenCertTest, WholeRunWithTotpPrintsTheIssuedBundle) {
+  const std::string csr = MakeCSR("example.test", {"www.example.test", "example.test"});
+  RunResult r = GenCert({"--stdin"}, csr);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  ExpectIssuedBundle(r.out, sandbox_->root_ca(), {"www.example.test", "example.test"});
+  json state = sandbox_->State();
+  ASSERT_EQ(state["transactions"].size(), 1u);
+  const json& tx = state["transactions"][0];
+  const std::string id = tx["id"];
+  EXPECT_EQ(tx["status"], "Approved");
+  EXPECT_EQ(SerialHex(ReadCerts(r.out)[0].get()), tx["serial"]);
+
+  // Every line on standard error is a log line; these and no others.
+  std::vector<std::string> want = {"INFO No configuration file found", "INFO --domains empty, reading from CSR"};
+  for (const auto& l : LoginLines(kRequester)) want.push_back(l);
+  for (const auto& l : LoginLines(kValidator)) want.push_back(l);
+  want.push_back(kMatch42);
+  EXPECT_THAT(LogLines(r.err), ElementsAreArray(want)) << r.err;
+  EXPECT_EQ(static_cast<size_t>(std::count(r.err.begin(), r.err.end(), '\n')), want.size()) << r.err;
+
+  json h = sandbox_->History();
+  ASSERT_THAT(Paths(h), ElementsAreArray(kWholeRun));
+
+  // The two logins: JSON members in the order email, password, token.
+  const std::regex login2fa(R"re(\{"email":"([^"]*)","password":"([^"]*)","token":"\d{6}"\})re");
+  for (int i : {1, 4}) {
+    std::smatch m;
+    const std::string body = h[i]["body"];
+    ASSERT_TRUE(std::regex_match(body, m, login2fa)) << body;
+    EXPECT_EQ(m[1], i == 1 ? kRequester.email : kValidator.email);
+    EXPECT_EQ(m[2], i == 1 ? kRequester.password : kValidator.password);
+    EXPECT_EQ(Hdr(h[i], "Content-Type"), "application/json");
+    EXPECT_NE(Hdr(h[i], "RequestVerificationToken"), "");
+  }
+
+  // Later calls carry the bare token of their own account and the session's anti-forgery token.
+  const std::string requesterToken = Hdr(h[2], "Authorization");
+  const std::string validatorToken = Hdr(h[5], "Authorization");
+  EXPECT_TRUE(std::regex_match(requesterToken, std::regex(R"([\w-]+\.[\w-]+\.[\w-]+)"))) << requesterToken;
+  EXPECT_NE(requesterToken, validatorToken);
+  for (size_t i = 6; i < h.size(); ++i) {
+    const bool byValidator = h[i]["path"] == kReviews || h[i]["path"] == kApprove;
+    SCOPED_TRACE(h[i]["path"].get<std::string>());
+    EXPECT_EQ(Hdr(h[i], "Authorization"), byValidator ? validatorToken : requesterToken);
+    EXPECT_NE(Hdr(h[i], "RequestVerificationToken"), "<absent>");
+    EXPECT_THAT(Hdr(h[i], "Cookie"), HasSubstr("ZavrinSession="));
+    EXPECT_EQ(h[i]["response"]["status"], 200);
+  }
+
+  EXPECT_EQ(h[6]["body"], R"([{"domain":"www.example.test"},{"domain":"example.test"}])");
+  EXPECT_EQ(Hdr(h[6], "Content-Type"), "application/json");
+  EXPECT_EQ(Hdr(h[6], "Accept"), "application/json");
+
+  const json& req = h[7];
+  EXPECT_THAT(Hdr(req, "Content-Type"), StartsWith("multipart/form-data; boundary="));
+  EXPECT_EQ(req["fields"],
+            json({{"isManualCsr", "true"},
+                  {"consentSameKey", "true"},
+                  {"duration", "1"},
+                  {"domains", R"([{"domain":"www.example.test"},{"domain":"example.test"}])"},
+                  {"domainsString", R"([{"domain":"www.example.test"},{"domain":"example.test"}])"},
+                  {"csr", csr},
+                  {"transactionType", "DV"}}));
+
+  EXPECT_EQ(h[8]["body"], R"({"startIndex":0,"status":"Pending","filterPostDTOs":[]})");
+  ASSERT_EQ(state["reviews"].size(), 1u);
+  const json& entry = state["reviews"][0]["entries"][0];
+  EXPECT_EQ(h[9]["fields"], json({{"isValid", "true"},
+                                  {"informApplicant", "true"},
+                                  {"reviewId", entry["reviewId"]},
+                                  {"reviewMessage", "Auto Approval"},
+                                  {"reviewValue", entry["reviewValue"]}}));
+  EXPECT_EQ(entry["reviewedBy"], kValidator.email);
+  EXPECT_EQ(h[10]["body"], "");
+  EXPECT_EQ(h[11]["body"], json({{"id", id}}).dump());
+}
+
+TEST_F(GenCertTest, WholeRunWithoutTotp) {
+  // The validator's TOTP option is given as the empty text: required, and it means no TOTP.
+  const std::string csr = MakeCSR("example.test", {"example.test"});
+  RunResult r = GenCert({"--csr", csr}, "", {}, Accounts(kPlainRequester, kPlainValidator));
+  ASSERT_EQ(r.status, 0) << r.err;
+  ExpectIssuedBundle(r.out, sandbox_->root_ca(), {"example.test"});
+
+  std::vector<std::string> want = {"INFO No configuration file found", "INFO --domains empty, reading from CSR"};
+  for (const auto& l : LoginLines(kPlainRequester)) want.push_back(l);
+  for (const auto& l : LoginLines(kPlainValidator)) want.push_back(l);
+  EXPECT_THAT(LogLines(r.err), testing::IsSupersetOf(want)) << r.err;
+  EXPECT_EQ(LogLines(r.err).size(), want.size() + 1) << r.err;
+
+  json h = sandbox_->History();
+  EXPECT_THAT(Paths(h), ElementsAreArray(Concat(
+                            {kLoginPlain, kLoginPlain, {kMatch, kRequest, kReviews, kApprove, kTransactions, kCertificate}})));
+  EXPECT_EQ(h[1]["body"], R"({"email":"plain-requester@example.test","password":"plain-requester-password"})");
+  EXPECT_EQ(h[4]["body"], R"({"email":"plain-validator@example.test","password":"plain-validator-password"})");
+}
+
+// ---- where the domains come from -------------------------------------------------------------
+
+TEST_F(GenCertTest, DomainList) {
+  struct Case {
+    const char* name;
+    std::string csr;
+    std::vector<std::string> args;  // after the CSR option
+    std::vector<std::string> domains;
+    bool fromCsr;
+  };
+  const std::vector<Case> cases = {
+      {"common name among the names is not appended", MakeCSR("example.test", {"www.example.test", "example.test"}),
+       {}, {"www.example.test", "example.test"}, true},
+      {"common name appended last", MakeCSR("example.test", {"www.example.test"}), {},
+       {"www.example.test", "example.test"}, true},
+      {"common name only", MakeCSR("www.example.test", {}), {}, {"www.example.test"}, true},
+      {"names only", MakeCSR("", {"example.test", "www.example.test"}), {}, {"example.test", "www.example.test"},
+       true},
+      {"given domains win; the CSR is not compared", MakeCSR("second.test", {"second.test"}),
+       {"--domains", "example.test"}, {"example.test"}, false},
+      {"given domains add up over commas and repeats", MakeCSR("second.test", {}),
+       {"--domains", "www.example.test,example.test", "--domains=mail.example.test"},
+       {"www.example.test", "example.test", "mail.example.test"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox_->Reset();
+    std::vector<std::string> args = {"--stdin"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = GenCert(args, c.csr);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ExpectIssuedBundle(r.out, sandbox_->root_ca(), c.domains);
+    std::vector<std::string> lines = LogLines(r.err);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO --domains empty, reading from CSR"), c.fromCsr ? 1 : 0);
+
+    json list = json::array();
+    for (const std::string& d : c.domains) list.push_back({{"domain", d}});
+    json h = sandbox_->History();
+    EXPECT_EQ(Entry(h, kMatch)["body"], list.dump());
+    const json& req = Entry(h, kRequest);
+    EXPECT_EQ(Field(req, "domains"), list.dump());
+    EXPECT_EQ(Field(req, "domainsString"), list.dump());
+    EXPECT_EQ(Field(req, "csr"), c.csr);
+  }
+}
+
+TEST_F(GenCertTest, CommonNameComparedCaseSensitively) {
+  // "Example.test" is not "example.test": it is appended, and the CA sees both.
+  RunResult r = GenCert({"--stdin"}, MakeCSR("Example.test", {"example.test"}));
+  EXPECT_EQ(Entry(sandbox_->History(), kMatch)["body"], R"([{"domain":"example.test"},{"domain":"Example.test"}])")
+      << r.err;
+}
+
+TEST_F(GenCertTest, EmptyCsrNamesGiveAnEmptyListAndNoMatch) {
+  RunResult r = GenCert({"--stdin"}, MakeCSR("", {}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(LogLines(r.err).back(), "ERROR failed to check matching organization error=<nil>") << r.err;
+  json h = sandbox_->History();
+  EXPECT_EQ(Paths(h).back(), kMatch);
+  EXPECT_EQ(h.back()["body"], "null");
+}
+
+TEST_F(GenCertTest, OneLineCsrIsExpandedBeforeSending) {
+  const std::string csr = MakeCSR("example.test", {"example.test"});
+  std::string oneLine;
+  for (char ch : csr) oneLine += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+
+  // With --domains the text is only expanded and re-encoded: the CA gets the standard PEM.
+  for (bool viaStdin : {false, true}) {
+    SCOPED_TRACE(viaStdin ? "--stdin" : "--csr");
+    sandbox_->Reset();
+    RunResult r = viaStdin ? GenCert({"--stdin", "--domains", "example.test"}, oneLine)
+                           : GenCert({"--csr", oneLine, "--domains", "example.test"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ExpectIssuedBundle(r.out, sandbox_->root_ca(), {"example.test"});
+    EXPECT_EQ(Field(Entry(sandbox_->History(), kRequest), "csr"), csr);
+  }
+
+  // Without --domains the names are read from the text as given, which is no PEM block.
+  sandbox_->Reset();
+  RunResult r = GenCert({"--csr", oneLine});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(LogLines(r.err).back(),
+            "ERROR failed to parse CSR to extract domains error=\"failed to decode PEM block containing CSR\"");
+  EXPECT_TRUE(sandbox_->History().empty());
+}
+
+TEST_F(GenCertTest, CsrIsReencodedBeforeSending) {
+  // Text around the block, CRLF line ends and a second block do not reach the CA.
+  const std::string csr = MakeCSR("example.test", {"example.test"});
+  std::string crlf;
+  for (char ch : csr) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  RunResult r = GenCert({"--stdin"}, "a note before the request\n" + crlf + "\n" + MakeCSR("second.test", {}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  ExpectIssuedBundle(r.out, sandbox_->root_ca(), {"example.test"});
+  EXPECT_EQ(Field(Entry(sandbox_->History(), kRequest), "csr"), csr);
+}
+
+// ---- the request form, the approval and the high-risk check ------------------------------------
+
+TEST_F(GenCertTest, TransactionTypeOVSendsTheOrganizationDN) {
+  struct Case {
+    std::string type, dn;
+  };
+  for (const Case& c : std::vector<Case>{{"OV", "OrganizationId:42&C:GR&ST:Attica&L:Athens&O:Example"},
+                                         {"ov", "<absent>"},
+                                         {"EV", "<absent>"}}) {
+    SCOPED_TRACE(c.type);
+    sandbox_->Reset();
+    RunResult r = GenCert({"--stdin", "-t", c.type}, MakeCSR("example.test", {}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json& req = Entry(sandbox_->History(), kRequest);
+    EXPECT_EQ(Field(req, "transactionType"), c.type);
+    EXPECT_EQ(Field(req, "organizationDN"), c.dn);
+    EXPECT_EQ(sandbox_->State()["transactions"][0]["transactionType"], c.type);
+  }
+}
+
+TEST_F(GenCertTest, FirstMatchingOrganizationIsUsed) {
+  // The CA lists organisation 43 before 42: the request is made for 43.
+  sandbox_->SetFault({{"rules",
+                       {{{"path", kMatch},
+                         {"json",
+                          {{{"id", "43"},
+                            {"organizationName", "Second Example Ltd"},
+                            {"country", "GR"},
+                            {"state", "Central Macedonia"},
+                            {"locality", "Thessaloniki"}},
+                           {{"id", "42"},
+                            {"organizationName", "Example"},
+                            {"country", "GR"},
+                            {"state", "Attica"},
+                            {"locality", "Athens"}}}}}}}});
+  RunResult r = GenCert({"--stdin", "-t", "OV"}, MakeCSR("second.test", {}));
+  EXPECT_EQ(Field(Entry(sandbox_->History(), kRequest), "organizationDN"),
+            "OrganizationId:43&C:GR&ST:Central Macedonia&L:Thessaloniki&O:Second Example Ltd")
+      << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(GenCertTest, QuickModeSkipsTheTransactionList) {
+  RunResult r = GenCert({"--stdin", "--quick"}, MakeCSR("example.test", {}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  ExpectIssuedBundle(r.out, sandbox_->root_ca(), {"example.test"});
+  EXPECT_THAT(Paths(sandbox_->History()),
+              ElementsAreArray(Concat({kLogin2FA, kLogin2FA, {kMatch, kRequest, kReviews, kApprove, kCertificate}})));
+}
+
+TEST_F(GenCertTest, OnlyTheFirstReviewOfTheTransactionIsApproved) {
+  sandbox_->SetFault({{"switches", {{"two_reviews", true}}}});
+  RunResult r = GenCert({"--stdin"}, MakeCSR("example.test", {}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  json state = sandbox_->State();
+  ASSERT_EQ(state["reviews"].size(), 2u);
+  EXPECT_EQ(state["reviews"][0]["approved"], true);
+  EXPECT_EQ(state["reviews"][1]["entries"][0]["reviewed"], false);
+  json h = sandbox_->History();
+  const std::vector<std::string> paths = Paths(h);
+  ASSERT_EQ(std::count(paths.begin(), paths.end(), kApprove), 1);
+  EXPECT_EQ(Field(Entry(h, kApprove), "reviewId"), state["reviews"][0]["entries"][0]["reviewId"]);
+}
+
+TEST_F(GenCertTest, EveryEntryOfTheReviewIsApprovedInOrder) {
+  sandbox_->SetFault({{"switches", {{"review_entries", 3}}}});
+  RunResult r = GenCert({"--stdin"}, MakeCSR("example.test", {}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  ExpectIssuedBundle(r.out, sandbox_->root_ca(), {"example.test"});
+  json state = sandbox_->State();
+  const json& entries = state["reviews"][0]["entries"];
+  ASSERT_EQ(entries.size(), 3u);
+  json h = sandbox_->History();
+  for (int i = 0; i < 3; ++i) {
+    const json& call = Entry(h, kApprove, i);
+    EXPECT_EQ(Field(call, "reviewId"), entries[i]["reviewId"]);
+    EXPECT_EQ(Field(call, "reviewValue"), entries[i]["reviewValue"]);
+    EXPECT_EQ(entries[i]["approved"], true);
+  }
+}
+
+TEST_F(GenCertTest, NoMatchingReviewApprovesNothingAndGoesOn) {
+  sandbox_->SetFault({{"switches", {{"omit_pending_review", true}}}});
+  RunResult r = GenCert({"--stdin"}, MakeCSR("example.test", {}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(LogLines(r.err).back(), StartsWith("ERROR failed to get certificate error=\"unexpected response "
+                                                 "status code 400: "))
+      << r.err;
+  EXPECT_THAT(Paths(sandbox_->History()),
+              ElementsAreArray(Concat({kLogin2FA, kLogin2FA, {kMatch, kRequest, kReviews, kTransactions, kCertificate}})));
+}
+
+TEST_F(GenCertTest, HighRiskCheck) {
+  enum Outcome { kStops, kIssued, kRefused };
+  struct Case {
+    std::string status;
+    bool quick;
+    Outcome outcome;  // kStops at the high-risk check; else the run goes on to GetCertificate
+  };
+  // The sandbox releases the certificate of an approved transaction only; with any other status
+  // the fetch is refused.
+  for (const Case& c : std::vector<Case>{{"PENDING", false, kStops},
+                                         {"Pending", false, kStops},
+                                         {"pending", false, kStops},
+                                         {"Approved", false, kIssued},
+                                         {"Pending review", false, kRefused},
+                                         {"PENDING", true, kRefused}}) {
+    SCOPED_TRACE(c.status + (c.quick ? " quick" : ""));
+    sandbox_->Reset();
+    sandbox_->SetFault({{"switches", {{"high_risk", true}, {"high_risk_status", c.status}}}});
+    std::vector<std::string> args = {"--stdin"};
+    if (c.quick) args.push_back("--quick");
+    RunResult r = GenCert(args, MakeCSR("example.test", {}));
+    json state = sandbox_->State();
+    ASSERT_EQ(state["transactions"].size(), 1u);
+    const std::string id = state["transactions"][0]["id"];
+    std::vector<std::string> paths = Paths(sandbox_->History());
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), kTransactions), c.quick ? 0 : 1);
+    switch (c.outcome) {
+      case kStops:
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(LogLines(r.err).back(), "ERROR pending transaction is high risk transaction=" + id) << r.err;
+        EXPECT_EQ(paths.back(), kTransactions);
+        break;
+      case kIssued:
+        EXPECT_EQ(r.status, 0) << r.err;
+        ExpectIssuedBundle(r.out, sandbox_->root_ca(), {"example.test"});
+        EXPECT_EQ(paths.back(), kCertificate);
+        break;
+      case kRefused:
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_THAT(LogLines(r.err).back(), StartsWith("ERROR failed to get certificate error=\"unexpected response "
+                                                       "status code 400: "))
+            << r.err;
+        EXPECT_EQ(paths.back(), kCertificate);
+        break;
+    }
+  }
+}
+
+// ---- failures --------------------------------------------------------------------------------
+
+TEST_F(GenCertTest, CsrFailures) {
+  std::string garbage = "-----BEGIN CERTIFICATE REQUEST-----\nAAECAwQFBgcICQ==\n-----END CERTIFICATE REQUEST-----\n";
+  std::string rootPem(std::istreambuf_iterator<char>(*std::make_unique<std::ifstream>(sandbox_->root_ca())), {});
+  struct Case {
+    const char* name;
+    std::string csr;
+    std::vector<std::string> args;
+    std::string line;  // the ERROR line, or its beginning when it ends in "..."
+    std::vector<std::string> paths;
+  };
+  const std::string parse = "ERROR failed to parse CSR to extract domains error=";
+  const std::string request = "ERROR failed to request certificate error=";
+  const std::vector<std::string> upToMatch = Concat({kLogin2FA, kLogin2FA, {kMatch}});
+  const std::vector<Case> cases = {
+      {"not PEM", "hello", {}, parse + "\"failed to decode PEM block containing CSR\"", {}},
+      {"empty", "", {}, parse + "\"failed to decode PEM block containing CSR\"", {}},
+      {"a certificate first", rootPem + MakeCSR("example.test", {}), {},
+       parse + "\"failed to decode PEM block containing CSR\"", {}},
+      {"not a request", garbage, {}, parse + "\"failed to parse CSR: ...", {}},
+      {"bad signature", MakeCSR("example.test", {"example.test"}, true), {},
+       parse + "\"CSR signature is invalid: ...", {}},
+      // With --domains the CSR is first checked when the request is built; nothing is sent.
+      {"not PEM, domains given", "hello", {"--domains", "example.test"},
+       request + "\"failed to decode PEM block containing CSR\"", upToMatch},
+      {"bad signature, domains given", MakeCSR("example.test", {}, true), {"--domains", "example.test"},
+       request + "\"CSR signature is invalid: ...", upToMatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox_->Reset();
+    std::vector<std::string> args = {"--stdin"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = GenCert(args, c.csr);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    ASSERT_FALSE(LogLines(r.err).empty());
+    const std::string last = LogLines(r.err).back();
+    if (c.line.size() > 3 && c.line.compare(c.line.size() - 3, 3, "...") == 0) {
+      EXPECT_THAT(last, StartsWith(c.line.substr(0, c.line.size() - 3))) << r.err;
+      EXPECT_GT(last.size(), c.line.size()) << "no cause after the colon";
+    } else {
+      EXPECT_EQ(last, c.line) << r.err;
+    }
+    EXPECT_THAT(Paths(sandbox_->History()), ElementsAreArray(c.paths));
+  }
+}
+
+// One failure of the run after the CSR was read: a sandbox fault, the CA's answer and the ERROR line.
+struct Failure {
+  const char* name;
+  json fault;                       // the fault document (may be null)
+  std::vector<std::string> accounts;  // empty: requester and validator with TOTP
+  std::string line;                 // the ERROR line, or its beginning when it ends in "..."
+  std::vector<std::string> paths;   // every path the sandbox received, in order
+};
+
+json Rule(const std::string& path, json what) {
+  what["path"] = path;
+  return {{"rules", json::array({what})}};
+}
+
+TEST_F(GenCertTest, RunFailures) {
+  const std::string requester = "ERROR failed to create requester client error=";
+  const std::string validator = "ERROR failed to create validator client error=";
+  const std::string match = "ERROR failed to check matching organization error=";
+  const std::string port = sandbox_->base_url();
+  const auto upTo = [](std::vector<std::string> calls) { return Concat({kLogin2FA, kLogin2FA, calls}); };
+  const json boom = {{"status", 500}, {"body", R"({"message":"boom"})"}};
+  const std::string boomText = R"("unexpected response status code 500: {\"message\":\"boom\"}")";
+
+  std::vector<std::string> wrongRequester = Accounts(kRequester, kValidator);
+  wrongRequester[3] = "wrong-password";
+  std::vector<std::string> wrongPlainRequester = Accounts(kPlainRequester, kValidator);
+  wrongPlainRequester[3] = "wrong-password";
+  std::vector<std::string> badSeed = Accounts(kRequester, kValidator);
+  badSeed[5] = "not base32!";
+  std::vector<std::string> wrongValidator = Accounts(kRequester, kValidator);
+  wrongValidator[9] = "wrong-password";
+  std::vector<std::string> badValidatorSeed = Accounts(kRequester, kValidator);
+  badValidatorSeed[10] = "--validator-totp-seed=1";
+
+  const std::vector<Failure> cases = {
+      {"requester login refused", nullptr, wrongRequester,
+       requester + "\"unexpected response status code 401: \"", {"/", "/api/User/Login2FA"}},
+      {"requester login without TOTP refused", nullptr, wrongPlainRequester,
+       requester + "\"unexpected response status code 401: \"", {"/", "/api/User/Login"}},
+      {"login answered 500 with a body", Rule("/api/User/Login2FA", boom), {},
+       requester + "\"unexpected response status code 500: \"", {"/", "/api/User/Login2FA"}},
+      {"login answered with an HTML page", {{"switches", {{"login_html", true}}}}, {},
+       requester + "\"token is malformed: token contains an invalid number of segments\"",
+       {"/", "/api/User/Login2FA"}},
+      {"token without expiry", {{"switches", {{"login_without_exp", true}}}}, {},
+       requester + "\"token has no expiry claim\"", {"/", "/api/User/Login2FA"}},
+      {"requester TOTP seed not base32", nullptr, badSeed, requester + "\"Decoding of secret as base32 failed.\"",
+       {"/"}},
+      {"token page unreachable", Rule("/", {{"drop", true}}), {}, requester + "\"GET " + port + ": ...", {"/"}},
+      {"validator login refused", nullptr, wrongValidator, validator + "\"unexpected response status code 401: \"",
+       Concat({kLogin2FA, {"/", "/api/User/Login2FA"}})},
+      {"validator TOTP seed not base32", nullptr, badValidatorSeed,
+       validator + "\"Decoding of secret as base32 failed.\"", Concat({kLogin2FA, {"/"}})},
+      {"no matching organization", {{"switches", {{"no_matching_organization", true}}}}, {}, match + "<nil>",
+       upTo({kMatch})},
+      {"match refused", Rule(kMatch, boom), {}, match + boomText, upTo({kMatch})},
+      {"match answered as HTML", Rule(kMatch, {{"body", "<html>down</html>"}, {"content_type", "text/html"}}), {},
+       match + "\"unexpected response content type: text/html (find request body in this errors `body` field)\"",
+       upTo({kMatch})},
+      {"match answered with JSON in capitals", Rule(kMatch, {{"body", "[]"}, {"content_type", "APPLICATION/JSON"}}),
+       {}, match + "\"unexpected response content type: APPLICATION/JSON (find request body in this errors `body` "
+                   "field)\"",
+       upTo({kMatch})},
+      {"match answer not JSON", Rule(kMatch, {{"body", "[{\"id\":"}}), {}, match + "...", upTo({kMatch})},
+      {"match answer of the wrong type", Rule(kMatch, {{"json", {{"id", "42"}}}}), {},
+       match + "\"json: cannot unmarshal object into value of type []models.OrganizationResponse\"",
+       upTo({kMatch})},
+      {"match answer with a field of the wrong type", Rule(kMatch, {{"json", {{{"id", 42}}}}}), {},
+       match + "\"json: cannot unmarshal number into struct field OrganizationResponse.id of type string\"",
+       upTo({kMatch})},
+      {"request refused",
+       Rule(kRequest, {{"status", 400}, {"body", R"({"detail":"no"})"}}), {},
+       R"(ERROR failed to request certificate error="unexpected response status code 400: {\"detail\":\"no\"}")",
+       upTo({kMatch, kRequest})},
+      {"pending reviews refused", Rule(kReviews, boom), {}, "ERROR failed to get pending reviews error=" + boomText,
+       upTo({kMatch, kRequest, kReviews})},
+      {"pending reviews not JSON", Rule(kReviews, {{"body", "<html/>"}, {"content_type", "text/html"}}), {},
+       "ERROR failed to get pending reviews error=\"unexpected response content type: text/html (find request body "
+       "in this errors `body` field)\"",
+       upTo({kMatch, kRequest, kReviews})},
+      // The approval keeps no body in its error.
+      {"approval refused", Rule(kApprove, boom), {},
+       "ERROR failed to approve request error=\"unexpected response status code 500: \"",
+       upTo({kMatch, kRequest, kReviews, kApprove})},
+      // No Content-Type: JSON is assumed, and an empty body does not decode.
+      {"transactions answered empty without content type", Rule(kTransactions, {{"content_type", nullptr}}), {},
+       "ERROR failed to get transactions error=...", upTo({kMatch, kRequest, kReviews, kApprove, kTransactions})},
+      {"transactions refused", Rule(kTransactions, boom), {}, "ERROR failed to get transactions error=" + boomText,
+       upTo({kMatch, kRequest, kReviews, kApprove, kTransactions})},
+      {"certificate refused", Rule(kCertificate, boom), {}, "ERROR failed to get certificate error=" + boomText,
+       upTo({kMatch, kRequest, kReviews, kApprove, kTransactions, kCertificate})},
+      {"certificate answered as HTML",
+       Rule(kCertificate, {{"body", "<html>down</html>"}, {"content_type", "text/html"}}), {},
+       "ERROR failed to get certificate error=\"unexpected response content type: text/html (find request body in "
+       "this errors `body` field)\"",
+       upTo({kMatch, kRequest, kReviews, kApprove, kTransactions, kCertificate})},
+      // A dropped connection is a transport error of the call concerned.
+      {"login dropped", Rule("/api/User/Login2FA", {{"drop", true}}), {},
+       requester + "\"POST " + port + "/api/User/Login2FA: ...", {"/", "/api/User/Login2FA"}},
+      {"match dropped", Rule(kMatch, {{"drop", true}}), {}, match + "\"POST " + port + kMatch + ": ...",
+       upTo({kMatch})},
+      {"approval dropped", Rule(kApprove, {{"drop", true}}), {},
+       "ERROR failed to approve request error=\"POST " + port + kApprove + ": ...",
+       upTo({kMatch, kRequest, kReviews, kApprove})},
+      {"transactions dropped", Rule(kTransactions, {{"drop", true}}), {},
+       "ERROR failed to get transactions error=\"POST " + port + kTransactions + ": ...",
+       upTo({kMatch, kRequest, kReviews, kApprove, kTransactions})},
+      {"certificate dropped", Rule(kCertificate, {{"drop", true}}), {},
+       "ERROR failed to get certificate error=\"POST " + port + kCertificate + ": ...",
+       upTo({kMatch, kRequest, kReviews, kApprove, kTransactions, kCertificate})},
+  };
+  const std::string csr = MakeCSR("example.test", {"example.test"});
+  for (const Failure& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox_->Reset();
+    if (!c.fault.is_null()) sandbox_->SetFault(c.fault);
+    RunResult r = c.accounts.empty() ? GenCert({"--stdin"}, csr) : GenCert({"--stdin"}, csr, {}, c.accounts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    std::vector<std::string> lines = LogLines(r.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("ERROR", 0) == 0; }),
+              1)
+        << r.err;
+    const std::string& last = lines.back();
+    if (c.line.size() > 3 && c.line.compare(c.line.size() - 3, 3, "...") == 0) {
+      EXPECT_THAT(last, StartsWith(c.line.substr(0, c.line.size() - 3))) << r.err;
+      EXPECT_GT(last.size(), c.line.size()) << "no cause after the colon";
+    } else {
+      EXPECT_EQ(last, c.line) << r.err;
+    }
+    EXPECT_THAT(Paths(sandbox_->History()), ElementsAreArray(c.paths));
+  }
+}
+
+// FAULT (sandbox): a fault rule with a body and "content_type": null is documented to answer
+// without any Content-Type, but the sandbox's answer carries "Content-Type: text/plain" (cpp-httplib
+// adds it to a response with a body and no Content-Type), so an absent Content-Type on a JSON answer
+// cannot be produced. This test fails until the sandbox keeps its promise; the client side is right.
+TEST_F(GenCertTest, MatchAnsweredWithoutContentTypeFailsTheContentTypeCheck) {
+  sandbox_->SetFault(Rule(kMatch, {{"body", "[]"}, {"content_type", nullptr}}));
+  RunResult r = GenCert({"--stdin"}, MakeCSR("example.test", {}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(LogLines(r.err).back(),
+            "ERROR failed to check matching organization error=\"unexpected response content type:  (find request "
+            "body in this errors `body` field)\"")
+      << r.err;
+}
+
+// ---- the debug trace and the trust store --------------------------------------------------------
+
+TEST_F(GenCertTest, DebugTraceShowsLaterCallsAndNoSecret) {
+  RunResult r = GenCert({"--stdin"}, MakeCSR("example.test", {"example.test"}), {"--debug"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ExpectIssuedBundle(r.out, sandbox_->root_ca(), {"example.test"});
+
+  // The login exchanges are not traced; every call after them is, in order.
+  EXPECT_THAT(TracedRequests(r.err),
+              ElementsAre(std::string("POST ") + kMatch + " HTTP/1.1", std::string("POST ") + kRequest + " HTTP/1.1",
+                          std::string("POST ") + kReviews + " HTTP/1.1", std::string("POST ") + kApprove + " HTTP/1.1",
+                          std::string("POST ") + kTransactions + " HTTP/1.1",
+                          std::string("POST ") + kCertificate + " HTTP/1.1"))
+      << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("/api/User/Login")));
+  // --debug adds no log lines.
+  EXPECT_EQ(LogLines(r.err).size(), 7u) << r.err;
+
+  std::vector<std::string> secrets = {kRequester.password, kRequester.totp_seed, kValidator.password,
+                                      kValidator.totp_seed};
+  for (const json& e : sandbox_->History()) {
+    for (const char* name : {"Authorization", "RequestVerificationToken"}) {
+      if (auto v = Sandbox::Header(e, name); v && !v->empty()) secrets.push_back(*v);
+    }
+    if (auto cookies = Sandbox::Header(e, "Cookie")) {
+      std::istringstream in(*cookies);
+      std::string pair;
+      while (std::getline(in, pair, ';')) {
+        size_t eq = pair.find('=');
+        if (eq != std::string::npos && eq + 1 < pair.size()) secrets.push_back(pair.substr(eq + 1));
+      }
+    }
+    std::smatch m;
+    const std::string body = e["body"];
+    if (std::regex_search(body, m, std::regex(R"re("token":"(\d{6})")re"))) secrets.push_back("\"" + m[1].str() + "\"");
+  }
+  ASSERT_GT(secrets.size(), 8u);
+  for (const std::string& s : secrets) EXPECT_THAT(r.err, Not(HasSubstr(s)));
+}
+
+TEST_F(GenCertTest, UntrustedSandboxRootIsRefused) {
+  TempDir dir;
+  const std::string other = dir.Write("other-root.pem", MakeOtherRoot());
+  for (bool unset : {false, true}) {
+    SCOPED_TRACE(unset ? "SSL_CERT_FILE unset" : "SSL_CERT_FILE of another CA");
+    sandbox_->Reset();
+    if (unset) {
+      env_.erase("SSL_CERT_FILE");
+    } else {
+      env_["SSL_CERT_FILE"] = other;
+    }
+    RunResult r = GenCert({"--stdin"}, MakeCSR("example.test", {}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    std::vector<std::string> lines = LogLines(r.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), StartsWith("ERROR failed to create requester client error=\"GET " +
+                                         sandbox_->base_url() + ": "));
+    // The TLS library's reason for the refused peer (its wording depends on the TLS backend).
+    EXPECT_THAT(lines.back(), HasSubstr("certificate"));
+    EXPECT_TRUE(sandbox_->History().empty()) << sandbox_->History().dump();
+  }
+}
+
+}  // namespace
+}  // namespace zavrin::e2e
