@@ -4,6 +4,8 @@
 // One sandbox serves the whole suite; faults, history and transactions are reset before each test.
 // Each run of the binary gets a temporary HOME and working directory, so no configuration file is
 // found (the tests need /etc/zavrin/ and /opt/zavrin/ to hold none).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -18,9 +20,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "e2e/process.h"
 #include "e2e/sandbox_fixture.h"
@@ -75,7 +74,8 @@ GENERAL_NAMES* dnsNames(const std::vector<std::string>& dns) {
 // A PEM PKCS#10 request with an EC P-256 key, subject CN `cn` (none when empty) and the DNS names
 // `dns` as subjectAltName (no extension when empty). `badSignature` flips the signature's last
 // byte, which keeps the request parseable.
-std::string MakeCSR(const std::string& cn, const std::vector<std::string>& dns, bool badSignature = false) {
+std::string MakeCSR(const std::string& cn, const std::vector<std::string>& dns,
+                    bool badSignature = false) {
   PKey key = newKey();
   Req req(X509_REQ_new());
   X509_REQ_set_version(req.get(), 0);
@@ -109,11 +109,12 @@ std::string MakeOtherRoot() {
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Other Root CA"), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>("Other Root CA"), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   X509_set_pubkey(cert.get(), key.get());
-  X509_EXTENSION* bc = X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:TRUE");
+  X509_EXTENSION* bc =
+      X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:TRUE");
   X509_add_ext(cert.get(), bc, -1);
   X509_EXTENSION_free(bc);
   X509_sign(cert.get(), key.get(), EVP_sha256());
@@ -122,6 +123,11 @@ std::string MakeOtherRoot() {
   char* data = nullptr;
   long len = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<size_t>(len));
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::vector<Cert> ReadCerts(const std::string& pem) {
@@ -141,7 +147,8 @@ std::string PemOfCert(X509* c) {
 
 std::vector<std::string> SanDNS(X509* c) {
   std::vector<std::string> out;
-  Names names(static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(c, NID_subject_alt_name, nullptr, nullptr)));
+  Names names(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(c, NID_subject_alt_name, nullptr, nullptr)));
   if (!names) return out;
   for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
     const GENERAL_NAME* g = sk_GENERAL_NAME_value(names.get(), i);
@@ -163,7 +170,8 @@ std::string SerialHex(X509* c) {
 
 // Checks that `out` is nothing but a chain of PEM certificates that verifies against the root in
 // `rootFile`, ends with that root, and whose leaf names exactly `domains`.
-void ExpectIssuedBundle(const std::string& out, const std::string& rootFile, const std::vector<std::string>& domains) {
+void ExpectIssuedBundle(const std::string& out, const std::string& rootFile,
+                        const std::vector<std::string>& domains) {
   std::vector<Cert> certs = ReadCerts(out);
   ASSERT_EQ(certs.size(), 3u) << out;
   std::string again;
@@ -180,16 +188,18 @@ void ExpectIssuedBundle(const std::string& out, const std::string& rootFile, con
       << X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
   sk_X509_free(chain);
 
-  std::vector<Cert> root = ReadCerts(std::string(std::istreambuf_iterator<char>(*std::make_unique<std::ifstream>(rootFile)), {}));
+  std::vector<Cert> root = ReadCerts(ReadFile(rootFile));
   ASSERT_EQ(root.size(), 1u);
-  EXPECT_EQ(X509_cmp(root[0].get(), certs.back().get()), 0) << "the bundle does not end with the sandbox root";
+  EXPECT_EQ(X509_cmp(root[0].get(), certs.back().get()), 0)
+      << "the bundle does not end with the sandbox root";
   EXPECT_EQ(SanDNS(certs[0].get()), domains);
 }
 
 // ---- the binary and the sandbox --------------------------------------------------------------
 
 // A validator of organisation 42 that logs in without TOTP; added to the shipped seed.
-constexpr SeedAccount kPlainValidator{"plain-validator@example.test", "plain-validator-password", ""};
+constexpr SeedAccount kPlainValidator{"plain-validator@example.test", "plain-validator-password",
+                                      ""};
 
 std::string SuiteSeed() {
   YAML::Node seed = YAML::LoadFile(ZAVRIN_SANDBOX_SEED_FILE);
@@ -228,7 +238,8 @@ std::vector<std::string> LogLines(const std::string& err) {
   std::string line;
   while (std::getline(in, line)) {
     std::smatch m;
-    if (std::regex_match(line, m, kLogLine)) out.push_back(std::regex_replace(std::string(m[1]), kExp, "exp=<T>"));
+    if (std::regex_match(line, m, kLogLine))
+      out.push_back(std::regex_replace(std::string(m[1]), kExp, "exp=<T>"));
   }
   return out;
 }
@@ -247,20 +258,29 @@ std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> 
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
-const std::vector<std::string> kWholeRun =
-    Concat({kLogin2FA, kLogin2FA, {kMatch, kRequest, kReviews, kApprove, kTransactions, kCertificate}});
+const std::vector<std::string> kWholeRun = Concat(
+    {kLogin2FA, kLogin2FA, {kMatch, kRequest, kReviews, kApprove, kTransactions, kCertificate}});
+
+// A fault document with one rule for `path`.
+json Rule(const std::string& path, json what) {
+  what["path"] = path;
+  return {{"rules", json::array({what})}};
+}
 
 // The "matching organizations" line for organisation 42 of the shipped seed.
 const std::string kMatch42 =
-    "INFO matching organizations organizations=\"[{ID:42 OrganizationName:Example OrganizationUnitName:IT "
+    "INFO matching organizations organizations=\"[{ID:42 OrganizationName:Example "
+    "OrganizationUnitName:IT "
     "State:Attica Locality:Athens Country:GR Dn:C=GR, ST=Attica, L=Athens, O=Example "
     "OrganizationNameLocalized:Example OrganizationUnitNameLocalized:IT StateLocalized:Attica "
-    "LocalityLocalized:Athens OrganizationIdentifier:VATGR-123456789 IsBaseDomain:true JurisdictionCountry: "
+    "LocalityLocalized:Athens OrganizationIdentifier:VATGR-123456789 IsBaseDomain:true "
+    "JurisdictionCountry: "
     "JurisdictionState: JurisdictionLocality: BusinessCategory: Serial: "
     "GroupDomains:[example.test www.example.test mail.example.test]}]\"";
 
 std::vector<std::string> LoginLines(const SeedAccount& a) {
-  return {std::string("INFO Logged in ") + (*a.totp_seed ? "with" : "without") + " TOTP user=" + a.email,
+  return {std::string("INFO Logged in ") + (*a.totp_seed ? "with" : "without") +
+              " TOTP user=" + a.email,
           "INFO Token expires exp=<T>"};
 }
 
@@ -294,11 +314,14 @@ class GenCertTest : public ::testing::Test {
   }
 
   // Credentials of a requester and a validator as options.
-  static std::vector<std::string> Accounts(const SeedAccount& requester, const SeedAccount& validator) {
-    std::vector<std::string> a = {"--requester-email", requester.email, "--requester-password", requester.password};
+  static std::vector<std::string> Accounts(const SeedAccount& requester,
+                                           const SeedAccount& validator) {
+    std::vector<std::string> a = {"--requester-email", requester.email, "--requester-password",
+                                  requester.password};
     if (*requester.totp_seed) a.insert(a.end(), {"--requester-totp-seed", requester.totp_seed});
-    a.insert(a.end(), {"--validator-email", validator.email, "--validator-password", validator.password,
-                       std::string("--validator-totp-seed=") + validator.totp_seed});
+    a.insert(a.end(),
+             {"--validator-email", validator.email, "--validator-password", validator.password,
+              std::string("--validator-totp-seed=") + validator.totp_seed});
     return a;
   }
 
@@ -366,12 +389,14 @@ TEST_F(GenCertTest, WholeRunWithTotpPrintsTheIssuedBundle) {
   EXPECT_EQ(SerialHex(ReadCerts(r.out)[0].get()), tx["serial"]);
 
   // Every line on standard error is a log line; these and no others.
-  std::vector<std::string> want = {"INFO No configuration file found", "INFO --domains empty, reading from CSR"};
+  std::vector<std::string> want = {"INFO No configuration file found",
+                                   "INFO --domains empty, reading from CSR"};
   for (const auto& l : LoginLines(kRequester)) want.push_back(l);
   for (const auto& l : LoginLines(kValidator)) want.push_back(l);
   want.push_back(kMatch42);
   EXPECT_THAT(LogLines(r.err), ElementsAreArray(want)) << r.err;
-  EXPECT_EQ(static_cast<size_t>(std::count(r.err.begin(), r.err.end(), '\n')), want.size()) << r.err;
+  EXPECT_EQ(static_cast<size_t>(std::count(r.err.begin(), r.err.end(), '\n')), want.size())
+      << r.err;
 
   json h = sandbox_->History();
   ASSERT_THAT(Paths(h), ElementsAreArray(kWholeRun));
@@ -391,7 +416,8 @@ TEST_F(GenCertTest, WholeRunWithTotpPrintsTheIssuedBundle) {
   // Later calls carry the bare token of their own account and the session's anti-forgery token.
   const std::string requesterToken = Hdr(h[2], "Authorization");
   const std::string validatorToken = Hdr(h[5], "Authorization");
-  EXPECT_TRUE(std::regex_match(requesterToken, std::regex(R"([\w-]+\.[\w-]+\.[\w-]+)"))) << requesterToken;
+  EXPECT_TRUE(std::regex_match(requesterToken, std::regex(R"([\w-]+\.[\w-]+\.[\w-]+)")))
+      << requesterToken;
   EXPECT_NE(requesterToken, validatorToken);
   for (size_t i = 6; i < h.size(); ++i) {
     const bool byValidator = h[i]["path"] == kReviews || h[i]["path"] == kApprove;
@@ -437,17 +463,39 @@ TEST_F(GenCertTest, WholeRunWithoutTotp) {
   ASSERT_EQ(r.status, 0) << r.err;
   ExpectIssuedBundle(r.out, sandbox_->root_ca(), {"example.test"});
 
-  std::vector<std::string> want = {"INFO No configuration file found", "INFO --domains empty, reading from CSR"};
+  std::vector<std::string> want = {"INFO No configuration file found",
+                                   "INFO --domains empty, reading from CSR"};
   for (const auto& l : LoginLines(kPlainRequester)) want.push_back(l);
   for (const auto& l : LoginLines(kPlainValidator)) want.push_back(l);
   EXPECT_THAT(LogLines(r.err), testing::IsSupersetOf(want)) << r.err;
   EXPECT_EQ(LogLines(r.err).size(), want.size() + 1) << r.err;
 
   json h = sandbox_->History();
-  EXPECT_THAT(Paths(h), ElementsAreArray(Concat(
-                            {kLoginPlain, kLoginPlain, {kMatch, kRequest, kReviews, kApprove, kTransactions, kCertificate}})));
-  EXPECT_EQ(h[1]["body"], R"({"email":"plain-requester@example.test","password":"plain-requester-password"})");
-  EXPECT_EQ(h[4]["body"], R"({"email":"plain-validator@example.test","password":"plain-validator-password"})");
+  EXPECT_THAT(Paths(h), ElementsAreArray(Concat({kLoginPlain,
+                                                 kLoginPlain,
+                                                 {kMatch, kRequest, kReviews, kApprove,
+                                                  kTransactions, kCertificate}})));
+  EXPECT_EQ(h[1]["body"],
+            R"({"email":"plain-requester@example.test","password":"plain-requester-password"})");
+  EXPECT_EQ(h[4]["body"],
+            R"({"email":"plain-validator@example.test","password":"plain-validator-password"})");
+}
+
+TEST_F(GenCertTest, TotpSeedIsTrimmedAndCaseFolded) {
+  std::vector<std::string> accounts = Accounts(kRequester, kValidator);
+  accounts[5] = " jbswy3dpehpk3pxp\n";
+  RunResult r = GenCert({"--stdin"}, MakeCSR("example.test", {}), {}, accounts);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(LogLines(r.err),
+              testing::Contains("INFO Logged in with TOTP user=requester@example.test"));
+}
+
+TEST_F(GenCertTest, BundleIsWrittenExactlyAsReceived) {
+  // No line feed is added, and the text is not checked.
+  sandbox_->SetFault(Rule(kCertificate, {{"json", {{"pemBundle", "not a PEM\nbundle"}}}}));
+  RunResult r = GenCert({"--stdin"}, MakeCSR("example.test", {}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "not a PEM\nbundle");
 }
 
 // ---- where the domains come from -------------------------------------------------------------
@@ -461,18 +509,32 @@ TEST_F(GenCertTest, DomainList) {
     bool fromCsr;
   };
   const std::vector<Case> cases = {
-      {"common name among the names is not appended", MakeCSR("example.test", {"www.example.test", "example.test"}),
-       {}, {"www.example.test", "example.test"}, true},
-      {"common name appended last", MakeCSR("example.test", {"www.example.test"}), {},
-       {"www.example.test", "example.test"}, true},
-      {"common name only", MakeCSR("www.example.test", {}), {}, {"www.example.test"}, true},
-      {"names only", MakeCSR("", {"example.test", "www.example.test"}), {}, {"example.test", "www.example.test"},
+      {"common name among the names is not appended",
+       MakeCSR("example.test", {"www.example.test", "example.test"}),
+       {},
+       {"www.example.test", "example.test"},
        true},
-      {"given domains win; the CSR is not compared", MakeCSR("second.test", {"second.test"}),
-       {"--domains", "example.test"}, {"example.test"}, false},
-      {"given domains add up over commas and repeats", MakeCSR("second.test", {}),
+      {"common name appended last",
+       MakeCSR("example.test", {"www.example.test"}),
+       {},
+       {"www.example.test", "example.test"},
+       true},
+      {"common name only", MakeCSR("www.example.test", {}), {}, {"www.example.test"}, true},
+      {"names only",
+       MakeCSR("", {"example.test", "www.example.test"}),
+       {},
+       {"example.test", "www.example.test"},
+       true},
+      {"given domains win; the CSR is not compared",
+       MakeCSR("second.test", {"second.test"}),
+       {"--domains", "example.test"},
+       {"example.test"},
+       false},
+      {"given domains add up over commas and repeats",
+       MakeCSR("second.test", {}),
        {"--domains", "www.example.test,example.test", "--domains=mail.example.test"},
-       {"www.example.test", "example.test", "mail.example.test"}, false},
+       {"www.example.test", "example.test", "mail.example.test"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -483,7 +545,8 @@ TEST_F(GenCertTest, DomainList) {
     ASSERT_EQ(r.status, 0) << r.err;
     ExpectIssuedBundle(r.out, sandbox_->root_ca(), c.domains);
     std::vector<std::string> lines = LogLines(r.err);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO --domains empty, reading from CSR"), c.fromCsr ? 1 : 0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO --domains empty, reading from CSR"),
+              c.fromCsr ? 1 : 0);
 
     json list = json::array();
     for (const std::string& d : c.domains) list.push_back({{"domain", d}});
@@ -499,7 +562,8 @@ TEST_F(GenCertTest, DomainList) {
 TEST_F(GenCertTest, CommonNameComparedCaseSensitively) {
   // "Example.test" is not "example.test": it is appended, and the CA sees both.
   RunResult r = GenCert({"--stdin"}, MakeCSR("Example.test", {"example.test"}));
-  EXPECT_EQ(Entry(sandbox_->History(), kMatch)["body"], R"([{"domain":"example.test"},{"domain":"Example.test"}])")
+  EXPECT_EQ(Entry(sandbox_->History(), kMatch)["body"],
+            R"([{"domain":"example.test"},{"domain":"Example.test"}])")
       << r.err;
 }
 
@@ -507,7 +571,8 @@ TEST_F(GenCertTest, EmptyCsrNamesGiveAnEmptyListAndNoMatch) {
   RunResult r = GenCert({"--stdin"}, MakeCSR("", {}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(LogLines(r.err).back(), "ERROR failed to check matching organization error=<nil>") << r.err;
+  EXPECT_EQ(LogLines(r.err).back(), "ERROR failed to check matching organization error=<nil>")
+      << r.err;
   json h = sandbox_->History();
   EXPECT_EQ(Paths(h).back(), kMatch);
   EXPECT_EQ(h.back()["body"], "null");
@@ -535,7 +600,8 @@ TEST_F(GenCertTest, OneLineCsrIsExpandedBeforeSending) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(LogLines(r.err).back(),
-            "ERROR failed to parse CSR to extract domains error=\"failed to decode PEM block containing CSR\"");
+            "ERROR failed to parse CSR to extract domains error=\"failed to decode PEM block "
+            "containing CSR\"");
   EXPECT_TRUE(sandbox_->History().empty());
 }
 
@@ -544,7 +610,8 @@ TEST_F(GenCertTest, CsrIsReencodedBeforeSending) {
   const std::string csr = MakeCSR("example.test", {"example.test"});
   std::string crlf;
   for (char ch : csr) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
-  RunResult r = GenCert({"--stdin"}, "a note before the request\n" + crlf + "\n" + MakeCSR("second.test", {}));
+  RunResult r = GenCert({"--stdin"},
+                        "a note before the request\n" + crlf + "\n" + MakeCSR("second.test", {}));
   ASSERT_EQ(r.status, 0) << r.err;
   ExpectIssuedBundle(r.out, sandbox_->root_ca(), {"example.test"});
   EXPECT_EQ(Field(Entry(sandbox_->History(), kRequest), "csr"), csr);
@@ -556,9 +623,10 @@ TEST_F(GenCertTest, TransactionTypeOVSendsTheOrganizationDN) {
   struct Case {
     std::string type, dn;
   };
-  for (const Case& c : std::vector<Case>{{"OV", "OrganizationId:42&C:GR&ST:Attica&L:Athens&O:Example"},
-                                         {"ov", "<absent>"},
-                                         {"EV", "<absent>"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"OV", "OrganizationId:42&C:GR&ST:Attica&L:Athens&O:Example"},
+                         {"ov", "<absent>"},
+                         {"EV", "<absent>"}}) {
     SCOPED_TRACE(c.type);
     sandbox_->Reset();
     RunResult r = GenCert({"--stdin", "-t", c.type}, MakeCSR("example.test", {}));
@@ -597,7 +665,8 @@ TEST_F(GenCertTest, QuickModeSkipsTheTransactionList) {
   ASSERT_EQ(r.status, 0) << r.err;
   ExpectIssuedBundle(r.out, sandbox_->root_ca(), {"example.test"});
   EXPECT_THAT(Paths(sandbox_->History()),
-              ElementsAreArray(Concat({kLogin2FA, kLogin2FA, {kMatch, kRequest, kReviews, kApprove, kCertificate}})));
+              ElementsAreArray(Concat(
+                  {kLogin2FA, kLogin2FA, {kMatch, kRequest, kReviews, kApprove, kCertificate}})));
 }
 
 TEST_F(GenCertTest, OnlyTheFirstReviewOfTheTransactionIsApproved) {
@@ -636,11 +705,14 @@ TEST_F(GenCertTest, NoMatchingReviewApprovesNothingAndGoesOn) {
   RunResult r = GenCert({"--stdin"}, MakeCSR("example.test", {}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_THAT(LogLines(r.err).back(), StartsWith("ERROR failed to get certificate error=\"unexpected response "
-                                                 "status code 400: "))
+  EXPECT_THAT(LogLines(r.err).back(),
+              StartsWith("ERROR failed to get certificate error=\"unexpected response "
+                         "status code 400: "))
       << r.err;
-  EXPECT_THAT(Paths(sandbox_->History()),
-              ElementsAreArray(Concat({kLogin2FA, kLogin2FA, {kMatch, kRequest, kReviews, kTransactions, kCertificate}})));
+  EXPECT_THAT(
+      Paths(sandbox_->History()),
+      ElementsAreArray(Concat(
+          {kLogin2FA, kLogin2FA, {kMatch, kRequest, kReviews, kTransactions, kCertificate}})));
 }
 
 TEST_F(GenCertTest, HighRiskCheck) {
@@ -673,7 +745,9 @@ TEST_F(GenCertTest, HighRiskCheck) {
       case kStops:
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(LogLines(r.err).back(), "ERROR pending transaction is high risk transaction=" + id) << r.err;
+        EXPECT_EQ(LogLines(r.err).back(),
+                  "ERROR pending transaction is high risk transaction=" + id)
+            << r.err;
         EXPECT_EQ(paths.back(), kTransactions);
         break;
       case kIssued:
@@ -684,8 +758,9 @@ TEST_F(GenCertTest, HighRiskCheck) {
       case kRefused:
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_THAT(LogLines(r.err).back(), StartsWith("ERROR failed to get certificate error=\"unexpected response "
-                                                       "status code 400: "))
+        EXPECT_THAT(LogLines(r.err).back(),
+                    StartsWith("ERROR failed to get certificate error=\"unexpected response "
+                               "status code 400: "))
             << r.err;
         EXPECT_EQ(paths.back(), kCertificate);
         break;
@@ -696,8 +771,9 @@ TEST_F(GenCertTest, HighRiskCheck) {
 // ---- failures --------------------------------------------------------------------------------
 
 TEST_F(GenCertTest, CsrFailures) {
-  std::string garbage = "-----BEGIN CERTIFICATE REQUEST-----\nAAECAwQFBgcICQ==\n-----END CERTIFICATE REQUEST-----\n";
-  std::string rootPem(std::istreambuf_iterator<char>(*std::make_unique<std::ifstream>(sandbox_->root_ca())), {});
+  std::string garbage =
+      "-----BEGIN CERTIFICATE REQUEST-----\nAAECAwQFBgcICQ==\n-----END CERTIFICATE REQUEST-----\n";
+  const std::string rootPem = ReadFile(sandbox_->root_ca());
   struct Case {
     const char* name;
     std::string csr;
@@ -711,16 +787,28 @@ TEST_F(GenCertTest, CsrFailures) {
   const std::vector<Case> cases = {
       {"not PEM", "hello", {}, parse + "\"failed to decode PEM block containing CSR\"", {}},
       {"empty", "", {}, parse + "\"failed to decode PEM block containing CSR\"", {}},
-      {"a certificate first", rootPem + MakeCSR("example.test", {}), {},
-       parse + "\"failed to decode PEM block containing CSR\"", {}},
+      {"a certificate first",
+       rootPem + MakeCSR("example.test", {}),
+       {},
+       parse + "\"failed to decode PEM block containing CSR\"",
+       {}},
       {"not a request", garbage, {}, parse + "\"failed to parse CSR: ...", {}},
-      {"bad signature", MakeCSR("example.test", {"example.test"}, true), {},
-       parse + "\"CSR signature is invalid: ...", {}},
+      {"bad signature",
+       MakeCSR("example.test", {"example.test"}, true),
+       {},
+       parse + "\"CSR signature is invalid: ...",
+       {}},
       // With --domains the CSR is first checked when the request is built; nothing is sent.
-      {"not PEM, domains given", "hello", {"--domains", "example.test"},
-       request + "\"failed to decode PEM block containing CSR\"", upToMatch},
-      {"bad signature, domains given", MakeCSR("example.test", {}, true), {"--domains", "example.test"},
-       request + "\"CSR signature is invalid: ...", upToMatch},
+      {"not PEM, domains given",
+       "hello",
+       {"--domains", "example.test"},
+       request + "\"failed to decode PEM block containing CSR\"",
+       upToMatch},
+      {"bad signature, domains given",
+       MakeCSR("example.test", {}, true),
+       {"--domains", "example.test"},
+       request + "\"CSR signature is invalid: ...",
+       upToMatch},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -742,26 +830,24 @@ TEST_F(GenCertTest, CsrFailures) {
   }
 }
 
-// One failure of the run after the CSR was read: a sandbox fault, the CA's answer and the ERROR line.
+// One failure of the run after the CSR was read: a sandbox fault, the CA's answer and the ERROR
+// line.
 struct Failure {
   const char* name;
-  json fault;                       // the fault document (may be null)
+  json fault;                         // the fault document (may be null)
   std::vector<std::string> accounts;  // empty: requester and validator with TOTP
-  std::string line;                 // the ERROR line, or its beginning when it ends in "..."
-  std::vector<std::string> paths;   // every path the sandbox received, in order
+  std::string line;                   // the ERROR line, or its beginning when it ends in "..."
+  std::vector<std::string> paths;     // every path the sandbox received, in order
 };
-
-json Rule(const std::string& path, json what) {
-  what["path"] = path;
-  return {{"rules", json::array({what})}};
-}
 
 TEST_F(GenCertTest, RunFailures) {
   const std::string requester = "ERROR failed to create requester client error=";
   const std::string validator = "ERROR failed to create validator client error=";
   const std::string match = "ERROR failed to check matching organization error=";
   const std::string port = sandbox_->base_url();
-  const auto upTo = [](std::vector<std::string> calls) { return Concat({kLogin2FA, kLogin2FA, calls}); };
+  const auto upTo = [](std::vector<std::string> calls) {
+    return Concat({kLogin2FA, kLogin2FA, calls});
+  };
   const json boom = {{"status", 500}, {"body", R"({"message":"boom"})"}};
   const std::string boomText = R"("unexpected response status code 500: {\"message\":\"boom\"}")";
 
@@ -777,79 +863,151 @@ TEST_F(GenCertTest, RunFailures) {
   badValidatorSeed[10] = "--validator-totp-seed=1";
 
   const std::vector<Failure> cases = {
-      {"requester login refused", nullptr, wrongRequester,
-       requester + "\"unexpected response status code 401: \"", {"/", "/api/User/Login2FA"}},
-      {"requester login without TOTP refused", nullptr, wrongPlainRequester,
-       requester + "\"unexpected response status code 401: \"", {"/", "/api/User/Login"}},
-      {"login answered 500 with a body", Rule("/api/User/Login2FA", boom), {},
-       requester + "\"unexpected response status code 500: \"", {"/", "/api/User/Login2FA"}},
-      {"login answered with an HTML page", {{"switches", {{"login_html", true}}}}, {},
+      {"requester login refused",
+       nullptr,
+       wrongRequester,
+       requester + "\"unexpected response status code 401: \"",
+       {"/", "/api/User/Login2FA"}},
+      {"requester login without TOTP refused",
+       nullptr,
+       wrongPlainRequester,
+       requester + "\"unexpected response status code 401: \"",
+       {"/", "/api/User/Login"}},
+      {"login answered 500 with a body",
+       Rule("/api/User/Login2FA", boom),
+       {},
+       requester + "\"unexpected response status code 500: \"",
+       {"/", "/api/User/Login2FA"}},
+      {"login answered with an HTML page",
+       {{"switches", {{"login_html", true}}}},
+       {},
        requester + "\"token is malformed: token contains an invalid number of segments\"",
        {"/", "/api/User/Login2FA"}},
-      {"token without expiry", {{"switches", {{"login_without_exp", true}}}}, {},
-       requester + "\"token has no expiry claim\"", {"/", "/api/User/Login2FA"}},
-      {"requester TOTP seed not base32", nullptr, badSeed, requester + "\"Decoding of secret as base32 failed.\"",
+      {"token without expiry",
+       {{"switches", {{"login_without_exp", true}}}},
+       {},
+       requester + "\"token has no expiry claim\"",
+       {"/", "/api/User/Login2FA"}},
+      {"requester TOTP seed not base32",
+       nullptr,
+       badSeed,
+       requester + "\"Decoding of secret as base32 failed.\"",
        {"/"}},
-      {"token page unreachable", Rule("/", {{"drop", true}}), {}, requester + "\"GET " + port + ": ...", {"/"}},
-      {"validator login refused", nullptr, wrongValidator, validator + "\"unexpected response status code 401: \"",
+      {"token page unreachable",
+       Rule("/", {{"drop", true}}),
+       {},
+       requester + "\"GET " + port + ": ...",
+       {"/"}},
+      {"validator login refused", nullptr, wrongValidator,
+       validator + "\"unexpected response status code 401: \"",
        Concat({kLogin2FA, {"/", "/api/User/Login2FA"}})},
       {"validator TOTP seed not base32", nullptr, badValidatorSeed,
        validator + "\"Decoding of secret as base32 failed.\"", Concat({kLogin2FA, {"/"}})},
-      {"no matching organization", {{"switches", {{"no_matching_organization", true}}}}, {}, match + "<nil>",
+      {"no matching organization",
+       {{"switches", {{"no_matching_organization", true}}}},
+       {},
+       match + "<nil>",
        upTo({kMatch})},
       {"match refused", Rule(kMatch, boom), {}, match + boomText, upTo({kMatch})},
-      {"match answered as HTML", Rule(kMatch, {{"body", "<html>down</html>"}, {"content_type", "text/html"}}), {},
-       match + "\"unexpected response content type: text/html (find request body in this errors `body` field)\"",
+      {"match answered as HTML",
+       Rule(kMatch, {{"body", "<html>down</html>"}, {"content_type", "text/html"}}),
+       {},
+       match + "\"unexpected response content type: text/html (find request body in this errors "
+               "`body` field)\"",
        upTo({kMatch})},
-      {"match answered with JSON in capitals", Rule(kMatch, {{"body", "[]"}, {"content_type", "APPLICATION/JSON"}}),
-       {}, match + "\"unexpected response content type: APPLICATION/JSON (find request body in this errors `body` "
-                   "field)\"",
+      {"match answered with JSON in capitals",
+       Rule(kMatch, {{"body", "[]"}, {"content_type", "APPLICATION/JSON"}}),
+       {},
+       match + "\"unexpected response content type: APPLICATION/JSON (find request body in this "
+               "errors `body` "
+               "field)\"",
        upTo({kMatch})},
-      {"match answer not JSON", Rule(kMatch, {{"body", "[{\"id\":"}}), {}, match + "...", upTo({kMatch})},
-      {"match answer of the wrong type", Rule(kMatch, {{"json", {{"id", "42"}}}}), {},
+      {"match answer not JSON",
+       Rule(kMatch, {{"body", "[{\"id\":"}}),
+       {},
+       match + "...",
+       upTo({kMatch})},
+      {"match answer of the wrong type",
+       Rule(kMatch, {{"json", {{"id", "42"}}}}),
+       {},
        match + "\"json: cannot unmarshal object into value of type []models.OrganizationResponse\"",
        upTo({kMatch})},
-      {"match answer with a field of the wrong type", Rule(kMatch, {{"json", {{{"id", 42}}}}}), {},
-       match + "\"json: cannot unmarshal number into struct field OrganizationResponse.id of type string\"",
+      {"match answer with a field of the wrong type",
+       Rule(kMatch, {{"json", {{{"id", 42}}}}}),
+       {},
+       match + "\"json: cannot unmarshal number into struct field OrganizationResponse.id of type "
+               "string\"",
        upTo({kMatch})},
       {"request refused",
-       Rule(kRequest, {{"status", 400}, {"body", R"({"detail":"no"})"}}), {},
+       Rule(kRequest, {{"status", 400}, {"body", R"({"detail":"no"})"}}),
+       {},
        R"(ERROR failed to request certificate error="unexpected response status code 400: {\"detail\":\"no\"}")",
        upTo({kMatch, kRequest})},
-      {"pending reviews refused", Rule(kReviews, boom), {}, "ERROR failed to get pending reviews error=" + boomText,
+      {"pending reviews refused",
+       Rule(kReviews, boom),
+       {},
+       "ERROR failed to get pending reviews error=" + boomText,
        upTo({kMatch, kRequest, kReviews})},
-      {"pending reviews not JSON", Rule(kReviews, {{"body", "<html/>"}, {"content_type", "text/html"}}), {},
-       "ERROR failed to get pending reviews error=\"unexpected response content type: text/html (find request body "
+      {"pending reviews not JSON",
+       Rule(kReviews, {{"body", "<html/>"}, {"content_type", "text/html"}}),
+       {},
+       "ERROR failed to get pending reviews error=\"unexpected response content type: text/html "
+       "(find request body "
        "in this errors `body` field)\"",
        upTo({kMatch, kRequest, kReviews})},
       // The approval keeps no body in its error.
-      {"approval refused", Rule(kApprove, boom), {},
+      {"approval refused",
+       Rule(kApprove, boom),
+       {},
        "ERROR failed to approve request error=\"unexpected response status code 500: \"",
        upTo({kMatch, kRequest, kReviews, kApprove})},
       // No Content-Type: JSON is assumed, and an empty body does not decode.
-      {"transactions answered empty without content type", Rule(kTransactions, {{"content_type", nullptr}}), {},
-       "ERROR failed to get transactions error=...", upTo({kMatch, kRequest, kReviews, kApprove, kTransactions})},
-      {"transactions refused", Rule(kTransactions, boom), {}, "ERROR failed to get transactions error=" + boomText,
+      {"transactions answered empty without content type",
+       Rule(kTransactions, {{"content_type", nullptr}}),
+       {},
+       "ERROR failed to get transactions error=...",
        upTo({kMatch, kRequest, kReviews, kApprove, kTransactions})},
-      {"certificate refused", Rule(kCertificate, boom), {}, "ERROR failed to get certificate error=" + boomText,
+      {"transactions refused",
+       Rule(kTransactions, boom),
+       {},
+       "ERROR failed to get transactions error=" + boomText,
+       upTo({kMatch, kRequest, kReviews, kApprove, kTransactions})},
+      {"certificate refused",
+       Rule(kCertificate, boom),
+       {},
+       "ERROR failed to get certificate error=" + boomText,
        upTo({kMatch, kRequest, kReviews, kApprove, kTransactions, kCertificate})},
       {"certificate answered as HTML",
-       Rule(kCertificate, {{"body", "<html>down</html>"}, {"content_type", "text/html"}}), {},
-       "ERROR failed to get certificate error=\"unexpected response content type: text/html (find request body in "
+       Rule(kCertificate, {{"body", "<html>down</html>"}, {"content_type", "text/html"}}),
+       {},
+       "ERROR failed to get certificate error=\"unexpected response content type: text/html (find "
+       "request body in "
        "this errors `body` field)\"",
        upTo({kMatch, kRequest, kReviews, kApprove, kTransactions, kCertificate})},
       // A dropped connection is a transport error of the call concerned.
-      {"login dropped", Rule("/api/User/Login2FA", {{"drop", true}}), {},
-       requester + "\"POST " + port + "/api/User/Login2FA: ...", {"/", "/api/User/Login2FA"}},
-      {"match dropped", Rule(kMatch, {{"drop", true}}), {}, match + "\"POST " + port + kMatch + ": ...",
+      {"login dropped",
+       Rule("/api/User/Login2FA", {{"drop", true}}),
+       {},
+       requester + "\"POST " + port + "/api/User/Login2FA: ...",
+       {"/", "/api/User/Login2FA"}},
+      {"match dropped",
+       Rule(kMatch, {{"drop", true}}),
+       {},
+       match + "\"POST " + port + kMatch + ": ...",
        upTo({kMatch})},
-      {"approval dropped", Rule(kApprove, {{"drop", true}}), {},
+      {"approval dropped",
+       Rule(kApprove, {{"drop", true}}),
+       {},
        "ERROR failed to approve request error=\"POST " + port + kApprove + ": ...",
        upTo({kMatch, kRequest, kReviews, kApprove})},
-      {"transactions dropped", Rule(kTransactions, {{"drop", true}}), {},
+      {"transactions dropped",
+       Rule(kTransactions, {{"drop", true}}),
+       {},
        "ERROR failed to get transactions error=\"POST " + port + kTransactions + ": ...",
        upTo({kMatch, kRequest, kReviews, kApprove, kTransactions})},
-      {"certificate dropped", Rule(kCertificate, {{"drop", true}}), {},
+      {"certificate dropped",
+       Rule(kCertificate, {{"drop", true}}),
+       {},
        "ERROR failed to get certificate error=\"POST " + port + kCertificate + ": ...",
        upTo({kMatch, kRequest, kReviews, kApprove, kTransactions, kCertificate})},
   };
@@ -858,12 +1016,14 @@ TEST_F(GenCertTest, RunFailures) {
     SCOPED_TRACE(c.name);
     sandbox_->Reset();
     if (!c.fault.is_null()) sandbox_->SetFault(c.fault);
-    RunResult r = c.accounts.empty() ? GenCert({"--stdin"}, csr) : GenCert({"--stdin"}, csr, {}, c.accounts);
+    RunResult r =
+        c.accounts.empty() ? GenCert({"--stdin"}, csr) : GenCert({"--stdin"}, csr, {}, c.accounts);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     std::vector<std::string> lines = LogLines(r.err);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("ERROR", 0) == 0; }),
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("ERROR", 0) == 0; }),
               1)
         << r.err;
     const std::string& last = lines.back();
@@ -878,16 +1038,18 @@ TEST_F(GenCertTest, RunFailures) {
 }
 
 // FAULT (sandbox): a fault rule with a body and "content_type": null is documented to answer
-// without any Content-Type, but the sandbox's answer carries "Content-Type: text/plain" (cpp-httplib
-// adds it to a response with a body and no Content-Type), so an absent Content-Type on a JSON answer
-// cannot be produced. This test fails until the sandbox keeps its promise; the client side is right.
+// without any Content-Type, but the sandbox's answer carries "Content-Type: text/plain"
+// (cpp-httplib adds it to a response with a body and no Content-Type), so an absent Content-Type on
+// a JSON answer cannot be produced. This test fails until the sandbox keeps its promise; the client
+// side is right.
 TEST_F(GenCertTest, MatchAnsweredWithoutContentTypeFailsTheContentTypeCheck) {
   sandbox_->SetFault(Rule(kMatch, {{"body", "[]"}, {"content_type", nullptr}}));
   RunResult r = GenCert({"--stdin"}, MakeCSR("example.test", {}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(LogLines(r.err).back(),
-            "ERROR failed to check matching organization error=\"unexpected response content type:  (find request "
+            "ERROR failed to check matching organization error=\"unexpected response content type: "
+            " (find request "
             "body in this errors `body` field)\"")
       << r.err;
 }
@@ -900,18 +1062,19 @@ TEST_F(GenCertTest, DebugTraceShowsLaterCallsAndNoSecret) {
   ExpectIssuedBundle(r.out, sandbox_->root_ca(), {"example.test"});
 
   // The login exchanges are not traced; every call after them is, in order.
-  EXPECT_THAT(TracedRequests(r.err),
-              ElementsAre(std::string("POST ") + kMatch + " HTTP/1.1", std::string("POST ") + kRequest + " HTTP/1.1",
-                          std::string("POST ") + kReviews + " HTTP/1.1", std::string("POST ") + kApprove + " HTTP/1.1",
-                          std::string("POST ") + kTransactions + " HTTP/1.1",
-                          std::string("POST ") + kCertificate + " HTTP/1.1"))
+  EXPECT_THAT(TracedRequests(r.err), ElementsAre(std::string("POST ") + kMatch + " HTTP/1.1",
+                                                 std::string("POST ") + kRequest + " HTTP/1.1",
+                                                 std::string("POST ") + kReviews + " HTTP/1.1",
+                                                 std::string("POST ") + kApprove + " HTTP/1.1",
+                                                 std::string("POST ") + kTransactions + " HTTP/1.1",
+                                                 std::string("POST ") + kCertificate + " HTTP/1.1"))
       << r.err;
   EXPECT_THAT(r.err, Not(HasSubstr("/api/User/Login")));
   // --debug adds no log lines.
   EXPECT_EQ(LogLines(r.err).size(), 7u) << r.err;
 
-  std::vector<std::string> secrets = {kRequester.password, kRequester.totp_seed, kValidator.password,
-                                      kValidator.totp_seed};
+  std::vector<std::string> secrets = {kRequester.password, kRequester.totp_seed,
+                                      kValidator.password, kValidator.totp_seed};
   for (const json& e : sandbox_->History()) {
     for (const char* name : {"Authorization", "RequestVerificationToken"}) {
       if (auto v = Sandbox::Header(e, name); v && !v->empty()) secrets.push_back(*v);
@@ -926,7 +1089,8 @@ TEST_F(GenCertTest, DebugTraceShowsLaterCallsAndNoSecret) {
     }
     std::smatch m;
     const std::string body = e["body"];
-    if (std::regex_search(body, m, std::regex(R"re("token":"(\d{6})")re"))) secrets.push_back("\"" + m[1].str() + "\"");
+    if (std::regex_search(body, m, std::regex(R"re("token":"(\d{6})")re")))
+      secrets.push_back("\"" + m[1].str() + "\"");
   }
   ASSERT_GT(secrets.size(), 8u);
   for (const std::string& s : secrets) EXPECT_THAT(r.err, Not(HasSubstr(s)));
