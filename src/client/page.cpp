@@ -11,6 +11,14 @@ namespace zavrin::client {
 
 namespace {
 
+// Parse errors are never read; keeping them (each with a copy of the open-element stack) would
+// cost memory and time quadratic in the nesting depth of a hostile page.
+GumboOptions parseOptions() {
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;
+  return options;
+}
+
 struct OutputDeleter {
   void operator()(GumboOutput* o) const { gumbo_destroy_output(&kGumboDefaultOptions, o); }
 };
@@ -31,8 +39,9 @@ const GumboVector* childrenOf(const GumboNode* node) {
 
 Result<std::string> findVerificationToken(std::string_view html) {
   std::string_view text = TrimSpace(html);
+  const GumboOptions options = parseOptions();
   std::unique_ptr<GumboOutput, OutputDeleter> doc(
-      gumbo_parse_with_options(&kGumboDefaultOptions, text.data(), text.size()));
+      gumbo_parse_with_options(&options, text.data(), text.size()));
   if (!doc) return Error("cannot parse the token page as HTML");
 
   // Depth-first in document order: an explicit stack with the children pushed in reverse.

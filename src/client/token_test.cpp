@@ -89,6 +89,17 @@ TEST(VerificationTokenPage, Cases) {
   }
 }
 
+// Gumbo keeps a copy of the open-element stack with every parse error unless told not to:
+// thousands of unclosed elements would then take gigabytes.
+TEST(TokenPage, DeeplyUnclosedMarkupStaysCheap) {
+  std::string html;
+  for (int i = 0; i < 10000; ++i) html += "<div>";
+  html += R"(<input name="__RequestVerificationToken" value="deep">)";
+  auto got = findVerificationToken(html);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, "deep");
+}
+
 TEST(BearerToken, CleanedOfWhiteSpaceThenQuotes) {
   EXPECT_EQ(cleanToken("\"abc.def.ghi\"\n"), "abc.def.ghi");
   EXPECT_EQ(cleanToken("  \"\"abc\"\"  "), "abc");

@@ -138,12 +138,21 @@ log::Value LogOf(const M& v) {
   }
 }
 
+// The deepest nesting of arrays and objects an answer may have; far beyond any real answer, and
+// well inside what the recursive copy of a raw JSON value can take on the stack.
+inline constexpr size_t kMaxDepth = 1000;
+
+// Fails when `value` nests arrays and objects deeper than kMaxDepth. Walks without recursion.
+Result<void> CheckDepth(const nlohmann::json& value);
+
 }  // namespace zavrin::models::detail
 
 namespace zavrin::models {
 
 template <typename T>
 Result<T> Decode(const nlohmann::json& value) {
+  // Raw JSON slots are copied recursively; refuse nesting that could exhaust the stack.
+  if (auto depth = detail::CheckDepth(value); !depth) return std::move(depth).error();
   T out{};
   Result<void> r = detail::DecodeValue(value, out, nullptr);
   if (!r) return std::move(r).error();

@@ -145,6 +145,18 @@ std::string GoText(const json& value) {
   }
 }
 
+Result<void> CheckDepth(const json& value) {
+  std::vector<std::pair<const json*, size_t>> pending{{&value, 1}};
+  while (!pending.empty()) {
+    auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    if (depth > kMaxDepth) return zavrin::Error("json: exceeded max depth");
+    for (const json& child : *node) pending.push_back({&child, depth + 1});
+  }
+  return Ok{};
+}
+
 Result<void> DecodeValue(const json& v, std::string& out, const Path* path) {
   if (v.is_null()) return {};
   if (!v.is_string()) return TypeError(Kind(v), path, "string");

@@ -163,6 +163,19 @@ TEST(Decode, FollowsTheDecodingRules) {
   for (const DecodeCase& c : cases) EXPECT_EQ(c.run(), c.want) << c.name;
 }
 
+// Raw JSON slots are copied recursively: nesting deep enough to exhaust the stack is refused.
+TEST(Decode, RefusesNestingBeyondTheLimit) {
+  auto nested = [](int depth) {
+    std::string notes(depth, '[');
+    notes += std::string(depth, ']');
+    return nlohmann::json::parse(R"([{"notes":)" + notes + "}]");
+  };
+  EXPECT_TRUE(Decode<std::vector<TransactionResponse>>(nested(900)).ok());
+  auto deep = Decode<std::vector<TransactionResponse>>(nested(100000));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().message(), "json: exceeded max depth");
+}
+
 TEST(Decode, ListsKeepArrayOrderAndRejectOtherShapes) {
   using Orgs = std::vector<Organization>;
   Result<Orgs> orgs = Decode<Orgs>(nlohmann::json::parse(
