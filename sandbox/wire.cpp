@@ -236,7 +236,9 @@ void ReplyRaw(httplib::Response& res, int status, const std::string& body,
               const std::optional<std::string>& content_type) {
   res.status = status;
   res.body = body;
-  if (content_type) res.set_header("Content-Type", *content_type);
+  // cpp-httplib gives any body without a Content-Type "text/plain". An answer meant to carry no
+  // type gets an empty one instead, which an HTTP client reads the same as an absent header.
+  res.set_header("Content-Type", content_type ? *content_type : std::string());
 }
 
 void DropConnection(const httplib::Request& req) {
