@@ -498,6 +498,20 @@ TEST_F(GenCertTest, BundleIsWrittenExactlyAsReceived) {
   EXPECT_EQ(r.out, "not a PEM\nbundle");
 }
 
+// A bundle that cannot be written is a failure, not a success with nothing printed.
+TEST_F(GenCertTest, UnwritableStandardOutputFails) {
+  std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", ZAVRIN_BINARY,
+                                   "gen-cert", "--stdin"};
+  for (const std::string& a : Accounts(kRequester, kValidator)) argv.push_back(a);
+  RunOptions o;
+  o.env = env_;
+  o.stdinText = MakeCSR("example.test", {});
+  o.cwd = cwd_.path();
+  RunResult r = e2e::Run(argv, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("ERROR failed to write certificate error=\"write /dev/stdout: No space left on device\"\n"));
+}
+
 // ---- where the domains come from -------------------------------------------------------------
 
 TEST_F(GenCertTest, DomainList) {
