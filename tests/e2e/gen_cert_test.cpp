@@ -344,6 +344,18 @@ class GenCertTest : public ::testing::Test {
     return r;
   }
 
+  // `zavrin gen-cert --stdin <accounts>` through a shell whose exec line ends in `redirect`.
+  RunResult GenCertRedirected(const std::string& redirect, const std::string& stdinText) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirect,
+                                     ZAVRIN_BINARY, "gen-cert", "--stdin"};
+    for (const std::string& a : Accounts(kRequester, kValidator)) argv.push_back(a);
+    RunOptions o;
+    o.env = env_;
+    o.stdinText = stdinText;
+    o.cwd = cwd_.path();
+    return e2e::Run(argv, o);
+  }
+
   static std::vector<std::string> Paths(const json& history) {
     std::vector<std::string> out;
     for (const json& e : history) out.push_back(e["path"]);
@@ -498,16 +510,16 @@ TEST_F(GenCertTest, BundleIsWrittenExactlyAsReceived) {
   EXPECT_EQ(r.out, "not a PEM\nbundle");
 }
 
-// A bundle that cannot be written is a failure, not a success with nothing printed.
-TEST_F(GenCertTest, UnwritableStandardOutputFails) {
-  std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", ZAVRIN_BINARY,
-                                   "gen-cert", "--stdin"};
-  for (const std::string& a : Accounts(kRequester, kValidator)) argv.push_back(a);
-  RunOptions o;
-  o.env = env_;
-  o.stdinText = MakeCSR("example.test", {});
-  o.cwd = cwd_.path();
-  RunResult r = e2e::Run(argv, o);
+TEST_F(GenCertTest, StandardStreamFailures) {
+  // A CSR that cannot be read: standard input is a directory.
+  RunResult r = GenCertRedirected("</", "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("ERROR failed to read CSR from stdin error=\"read /dev/stdin: Is a directory\"\n"));
+  EXPECT_EQ(sandbox_->History().size(), 0u);
+
+  // A bundle that cannot be written is a failure, not a success with nothing printed.
+  r = GenCertRedirected(">/dev/full", MakeCSR("example.test", {}));
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("ERROR failed to write certificate error=\"write /dev/stdout: No space left on device\"\n"));
 }
