@@ -8,6 +8,13 @@ target_compile_definitions(zavrin_settings INTERFACE
 if(ZAVRIN_WERROR)
   target_compile_options(zavrin_settings INTERFACE -Werror)
 endif()
+if(ZAVRIN_SANITIZE AND ZAVRIN_TSAN)
+  message(FATAL_ERROR "ZAVRIN_SANITIZE and ZAVRIN_TSAN cannot be combined")
+endif()
+if(ZAVRIN_TSAN)
+  target_compile_options(zavrin_settings INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(zavrin_settings INTERFACE -fsanitize=thread)
+endif()
 if(ZAVRIN_SANITIZE)
   target_compile_options(zavrin_settings INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
