@@ -13,6 +13,7 @@
 #include "client/client.h"
 #include "http/http.h"
 #include "models/models.h"
+#include "tls/openssl.h"
 
 namespace zavrin::client {
 namespace {
@@ -47,14 +48,10 @@ std::string dumpJSON(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-
 // Standard PEM (RFC 7468): base64 in 64-character lines, a line feed after each line and after
 // the END line, no headers.
 Result<std::string> pemEncodeCSR(const std::string& der) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  tls::BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio(bio.get(), "CERTIFICATE REQUEST", "",
                             reinterpret_cast<const unsigned char*>(der.data()),
                             static_cast<long>(der.size())) <= 0) {

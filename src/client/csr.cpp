@@ -18,36 +18,16 @@
 #include <vector>
 
 #include "client/client.h"
+#include "tls/openssl.h"
 
 namespace zavrin::client {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct ReqFree {
-  void operator()(X509_REQ* r) const { X509_REQ_free(r); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct ExtsFree {
-  void operator()(STACK_OF(X509_EXTENSION) * s) const {
-    sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free);
-  }
-};
-struct NamesFree {
-  void operator()(GENERAL_NAMES* n) const { GENERAL_NAMES_free(n); }
-};
-struct OpenSSLFree {
-  void operator()(void* p) const { OPENSSL_free(p); }
-};
-
 // The PEM block read by PEM_read_bio: its type, headers and decoded bytes, each OpenSSL-owned.
 struct PemBlock {
-  std::unique_ptr<char, OpenSSLFree> name;
-  std::unique_ptr<char, OpenSSLFree> header;
-  std::unique_ptr<unsigned char, OpenSSLFree> data;
+  tls::OpenSSLPtr<char> name;
+  tls::OpenSSLPtr<char> header;
+  tls::OpenSSLPtr<unsigned char> data;
   long length = 0;
 };
 
@@ -75,7 +55,7 @@ std::string asn1Text(const ASN1_STRING* s) {
 // does a dNSName that is not IA5 text.
 Result<std::vector<std::string>> dnsNames(X509_REQ* req) {
   std::vector<std::string> out;
-  std::unique_ptr<STACK_OF(X509_EXTENSION), ExtsFree> exts(X509_REQ_get_extensions(req));
+  tls::ExtensionsPtr exts(X509_REQ_get_extensions(req));
   if (!exts) {
     ERR_clear_error();
     return out;
@@ -83,7 +63,7 @@ Result<std::vector<std::string>> dnsNames(X509_REQ* req) {
   for (int i = 0; i < sk_X509_EXTENSION_num(exts.get()); ++i) {
     X509_EXTENSION* ext = sk_X509_EXTENSION_value(exts.get(), i);
     if (OBJ_obj2nid(X509_EXTENSION_get_object(ext)) != NID_subject_alt_name) continue;
-    std::unique_ptr<GENERAL_NAMES, NamesFree> names(
+    tls::GeneralNamesPtr names(
         static_cast<GENERAL_NAMES*>(X509V3_EXT_d2i(ext)));
     if (!names) {
       return Error("failed to parse CSR: " +
@@ -115,7 +95,7 @@ Result<std::string> commonName(X509_REQ* req) {
   unsigned char* utf8 = nullptr;
   const int len = ASN1_STRING_to_UTF8(&utf8, value);
   if (len < 0) return Error("failed to parse CSR: " + takeOpenSSLError("malformed common name"));
-  std::unique_ptr<unsigned char, OpenSSLFree> owned(utf8);
+  tls::OpenSSLPtr<unsigned char> owned(utf8);
   return std::string(reinterpret_cast<const char*>(utf8), static_cast<size_t>(len));
 }
 
@@ -135,7 +115,7 @@ Result<CertificateRequest> ParseCSR(std::string_view pem) {
   if (pem.size() > static_cast<size_t>(INT_MAX)) {
     return Error("failed to decode PEM block containing CSR");
   }
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  tls::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return Error("failed to decode PEM block containing CSR");
 
   // PEM_read_bio skips any text before the first "-----BEGIN " line and reads that block only.
@@ -155,7 +135,7 @@ Result<CertificateRequest> ParseCSR(std::string_view pem) {
   }
 
   const unsigned char* p = block.data.get();
-  std::unique_ptr<X509_REQ, ReqFree> req(d2i_X509_REQ(nullptr, &p, block.length));
+  tls::X509ReqPtr req(d2i_X509_REQ(nullptr, &p, block.length));
   if (!req)
     return Error("failed to parse CSR: " + takeOpenSSLError("malformed certificate request"));
   const long consumed = static_cast<long>(p - block.data.get());

@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "base/handle.h"
 #include "http/trace.h"
 #include "log/log.h"
 
@@ -33,22 +34,10 @@ std::string trimmed(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct ShareDeleter {
-  void operator()(CURLSH* h) const { curl_share_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct MimeDeleter {
-  void operator()(curl_mime* m) const { curl_mime_free(m); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-using Share = std::unique_ptr<CURLSH, ShareDeleter>;
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-using Mime = std::unique_ptr<curl_mime, MimeDeleter>;
+using Easy = std::unique_ptr<CURL, FreeWith<curl_easy_cleanup>>;
+using Share = std::unique_ptr<CURLSH, FreeWith<curl_share_cleanup>>;
+using Slist = std::unique_ptr<curl_slist, FreeWith<curl_slist_free_all>>;
+using Mime = std::unique_ptr<curl_mime, FreeWith<curl_mime_free>>;
 
 void appendHeader(Slist& list, const std::string& line) {
   curl_slist* next = curl_slist_append(list.get(), line.c_str());
