@@ -1,10 +1,6 @@
 // Micro-benchmarks of the pure functions on zavrin's hot paths: a log line with a record
 // attribute, decoding the CA's JSON lists, and checking a CSR.
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <chrono>
 #include <memory>
@@ -14,6 +10,7 @@
 #include "client/client.h"
 #include "log/log.h"
 #include "models/models.h"
+#include "support/openssl.h"
 
 namespace {
 
@@ -126,24 +123,12 @@ BENCHMARK(BM_DecodeTransactions)->Arg(1)->Arg(50);
 
 // A P-256 CSR for two DNS names, as a user would hand over.
 std::string makeCSR() {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(X509_REQ_new(), X509_REQ_free);
-  if (!key || !req) return {};
-  X509_REQ_set_pubkey(req.get(), key.get());
-  X509_NAME* name = X509_REQ_get_subject_name(req.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("example.test"), -1, -1, 0);
-  STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
-  sk_X509_EXTENSION_push(exts, X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name,
-                                                   "DNS:example.test,DNS:www.example.test"));
-  X509_REQ_add_extensions(req.get(), exts);
-  sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
-  if (X509_REQ_sign(req.get(), key.get(), EVP_sha256()) <= 0) return {};
-  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
-  PEM_write_bio_X509_REQ(out.get(), req.get());
-  char* data = nullptr;
-  long size = BIO_get_mem_data(out.get(), &data);
-  return std::string(data, static_cast<size_t>(size));
+  zavrin::tls::EvpPkeyPtr key = zavrin::testsupport::NewECKey();
+  return zavrin::testsupport::PemOf(
+      zavrin::testsupport::MakeRequest(
+          key.get(), {.commonName = "example.test",
+                      .subjectAltName = "DNS:example.test,DNS:www.example.test"})
+          .get());
 }
 
 void BM_ParseCSR(benchmark::State& state) {

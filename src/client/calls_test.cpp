@@ -1,11 +1,6 @@
 // The server-certificate and organisation calls against a fake CA on 127.0.0.1.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <map>
@@ -19,6 +14,7 @@
 #include "client/client.h"
 #include "client/fake_ca_test.h"
 #include "models/models.h"
+#include "support/openssl.h"
 
 namespace zavrin::client {
 namespace {
@@ -90,34 +86,13 @@ class CallsTest : public ::testing::Test {
   std::vector<Sent> sent_;
 };
 
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct ReqFree {
-  void operator()(X509_REQ* r) const { X509_REQ_free(r); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-
 // A SHA-256 signed EC request for a.example and b.example, as PEM.
 std::string makeCSR() {
-  std::unique_ptr<EVP_PKEY, KeyFree> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  std::unique_ptr<X509_REQ, ReqFree> req(X509_REQ_new());
-  X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(req.get()), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("a.example"), -1, -1, 0);
-  STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
-  sk_X509_EXTENSION_push(exts, X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name,
-                                                   "DNS:a.example,DNS:b.example"));
-  X509_REQ_add_extensions(req.get(), exts);
-  sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
-  X509_REQ_set_pubkey(req.get(), key.get());
-  X509_REQ_sign(req.get(), key.get(), EVP_sha256());
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio_X509_REQ(bio.get(), req.get());
-  char* data = nullptr;
-  const long len = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<size_t>(len));
+  tls::EvpPkeyPtr key = testsupport::NewECKey();
+  return testsupport::PemOf(
+      testsupport::MakeRequest(
+          key.get(), {.commonName = "a.example", .subjectAltName = "DNS:a.example,DNS:b.example"})
+          .get());
 }
 
 models::OrganizationResponse exampleOrganization() {

@@ -9,7 +9,7 @@
 #include "client/client.h"
 #include "client/fake_ca_test.h"
 #include "client/session.h"
-#include "log/log.h"
+#include "support/log_capture.h"
 
 namespace zavrin::client {
 namespace {
@@ -19,29 +19,8 @@ using testing::MakeJWT;
 using testing::Recorded;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSinkForTesting([this](std::string_view s) {
-      std::lock_guard<std::mutex> g(mu);
-      text.append(s);
-    });
-  }
-  ~LogCapture() { log::SetSinkForTesting({}); }
-  std::string Text() {
-    std::lock_guard<std::mutex> g(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
-
-int count(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-  return n;
-}
+using testsupport::CountOf;
+using testsupport::LogCapture;
 
 std::vector<Recorded> byPath(const std::vector<Recorded>& all, const std::string& path) {
   std::vector<Recorded> out;
@@ -83,7 +62,7 @@ TEST(Login, WithoutTotpStepByStep) {
   EXPECT_THAT(out, HasSubstr("INFO Logged in without TOTP user=alice@example.org\n"));
   EXPECT_THAT(out, HasSubstr("INFO Token expires exp=2100-01-01T"));
   EXPECT_LT(out.find("Logged in without TOTP"), out.find("Token expires"));
-  EXPECT_EQ(count(out, "\n"), 2) << out;  // no other line, DEBUG ones included
+  EXPECT_EQ(CountOf(out, "\n"), 2) << out;  // no other line, DEBUG ones included
 }
 
 TEST(Login, WithTotpSendsCodeLast) {
@@ -375,8 +354,8 @@ TEST_F(Session, RetryAppliesToCallsAfterLogin) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
   std::string out = cap.Text();
-  EXPECT_EQ(count(out, " WARN "), 3) << out;  // four attempts
-  EXPECT_EQ(count(out, " ERROR "), 1) << out;
+  EXPECT_EQ(CountOf(out, " WARN "), 3) << out;  // four attempts
+  EXPECT_EQ(CountOf(out, " ERROR "), 1) << out;
   EXPECT_GE(took, std::chrono::milliseconds(350));
   EXPECT_LT(took, std::chrono::milliseconds(1600));
 }
@@ -386,7 +365,7 @@ TEST_F(Session, TraceOnlyAfterLoginAndWithoutSecrets) {
   Client& c = Login({WithDebug(true)});
   std::string loginLog = cap.Text();
   EXPECT_THAT(loginLog, Not(HasSubstr("--->")));
-  EXPECT_EQ(count(loginLog, "\n"), 2) << loginLog;
+  EXPECT_EQ(CountOf(loginLog, "\n"), 2) << loginLog;
 
   ca.OnCall([](const httplib::Request&, httplib::Response& res) {
     res.set_header("Set-Cookie", "later=also-s3cr3t; Path=/");

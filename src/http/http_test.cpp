@@ -5,10 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,13 +19,16 @@
 #include <thread>
 
 #include "http/trace.h"
-#include "log/log.h"
+#include "support/log_capture.h"
+#include "support/openssl.h"
 
 namespace zavrin::http {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testsupport::CountOf;
+using testsupport::LogCapture;
 
 // A cpp-httplib server on 127.0.0.1 with a free port, stopped when the fixture goes.
 template <typename S>
@@ -51,24 +52,6 @@ class Running {
   S server;
   int port = 0;
   std::thread thread;
-};
-
-// Collects everything the logger writes while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSinkForTesting([this](std::string_view s) {
-      std::lock_guard<std::mutex> g(mu);
-      text.append(s);
-    });
-  }
-  ~LogCapture() { log::SetSinkForTesting({}); }
-  std::string Text() {
-    std::lock_guard<std::mutex> g(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
 };
 
 std::unique_ptr<Session> newSession(const tls::TrustStore& trust = {}) {
@@ -301,12 +284,6 @@ int closedPort() {
   return ntohs(a.sin_port);
 }
 
-int countLines(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-  return n;
-}
-
 TEST(HttpRetry, RefusedConnectionRetriedWithBackoff) {
   auto s = newSession();
   s->SetRetryCount(3);
@@ -323,8 +300,8 @@ TEST(HttpRetry, RefusedConnectionRetriedWithBackoff) {
   EXPECT_GE(took, std::chrono::milliseconds(400));
   EXPECT_LT(took, std::chrono::milliseconds(1500));
   std::string out = cap.Text();
-  EXPECT_EQ(countLines(out, " WARN "), 3) << out;
-  EXPECT_EQ(countLines(out, " ERROR "), 1) << out;
+  EXPECT_EQ(CountOf(out, " WARN "), 3) << out;
+  EXPECT_EQ(CountOf(out, " ERROR "), 1) << out;
 }
 
 TEST(HttpRetry, EveryAttemptReachesTheServerAndNoRetryMeansOneQuietAttempt) {
@@ -412,38 +389,14 @@ TEST(HttpTrace, MaskHeaderBlock) {
 
 // --- HTTPS with a throwaway certificate -------------------------------------------------
 
-struct KeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CertDeleter {
-  void operator()(X509* c) const { X509_free(c); }
-};
-
 // Writes a self-signed certificate for subjectAltName `san` and its key under `dir`.
 void makeCert(const std::filesystem::path& dir, const std::string& name, const std::string& san) {
-  std::unique_ptr<EVP_PKEY, KeyDeleter> key(EVP_EC_gen("P-256"));
+  tls::EvpPkeyPtr key = testsupport::NewECKey();
   ASSERT_TRUE(key);
-  std::unique_ptr<X509, CertDeleter> cert(X509_new());
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_NAME* subject = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("zavrin test"), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), subject);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, san.c_str()},
-                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    ASSERT_NE(ext, nullptr);
-    X509_add_ext(cert.get(), ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  ASSERT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
+  tls::X509Ptr cert = testsupport::MakeSelfSigned(
+      key.get(),
+      {.commonName = "zavrin test", .notBefore = -60, .subjectAltName = san, .ca = true});
+  ASSERT_TRUE(cert);
   FILE* f = std::fopen((dir / (name + ".crt")).c_str(), "w");
   PEM_write_X509(f, cert.get());
   std::fclose(f);
@@ -511,7 +464,7 @@ TEST_F(HttpsSession, TrustsSSLCertDirAlone) {
   std::filesystem::create_directory(dir / "roots");
   FILE* f = std::fopen((dir / "good.crt").c_str(), "r");
   ASSERT_NE(f, nullptr);
-  std::unique_ptr<X509, CertDeleter> root(PEM_read_X509(f, nullptr, nullptr, nullptr));
+  tls::X509Ptr root(PEM_read_X509(f, nullptr, nullptr, nullptr));
   std::fclose(f);
   ASSERT_TRUE(root);
   char hashed[16];

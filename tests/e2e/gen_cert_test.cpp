@@ -23,6 +23,7 @@
 
 #include "e2e/process.h"
 #include "e2e/sandbox_fixture.h"
+#include "support/openssl.h"
 
 namespace zavrin::e2e {
 namespace {
@@ -36,127 +37,36 @@ using ::testing::StartsWith;
 
 // ---- OpenSSL helpers -------------------------------------------------------------------------
 
-template <typename T, void (*F)(T*)>
-struct Deleter {
-  void operator()(T* p) const { F(p); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using Req = std::unique_ptr<X509_REQ, Deleter<X509_REQ, X509_REQ_free>>;
-using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using Store = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
-using StoreCtx = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
-using Names = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, GENERAL_NAMES_free>>;
-
-std::string pemOf(const std::string& type, const std::string& der) {
-  Bio bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio(bio.get(), type.c_str(), "", reinterpret_cast<const unsigned char*>(der.data()),
-                static_cast<long>(der.size()));
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<size_t>(len));
-}
-
-PKey newKey() { return PKey(EVP_EC_gen("P-256")); }
-
-GENERAL_NAMES* dnsNames(const std::vector<std::string>& dns) {
-  GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
-  for (const std::string& d : dns) {
-    ASN1_IA5STRING* s = ASN1_IA5STRING_new();
-    ASN1_STRING_set(s, d.data(), static_cast<int>(d.size()));
-    GENERAL_NAME* g = GENERAL_NAME_new();
-    GENERAL_NAME_set0_value(g, GEN_DNS, s);
-    sk_GENERAL_NAME_push(names, g);
-  }
-  return names;
-}
+using Cert = tls::X509Ptr;
+using Store = tls::X509StorePtr;
+using StoreCtx = tls::X509StoreCtxPtr;
 
 // A PEM PKCS#10 request with an EC P-256 key, subject CN `cn` (none when empty) and the DNS names
 // `dns` as subjectAltName (no extension when empty). `badSignature` flips the signature's last
 // byte, which keeps the request parseable.
 std::string MakeCSR(const std::string& cn, const std::vector<std::string>& dns,
                     bool badSignature = false) {
-  PKey key = newKey();
-  Req req(X509_REQ_new());
-  X509_REQ_set_version(req.get(), 0);
-  if (!cn.empty()) {
-    X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(req.get()), "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-  }
-  if (!dns.empty()) {
-    Names names(dnsNames(dns));
-    STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
-    sk_X509_EXTENSION_push(exts, X509V3_EXT_i2d(NID_subject_alt_name, 0, names.get()));
-    X509_REQ_add_extensions(req.get(), exts);
-    sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
-  }
-  X509_REQ_set_pubkey(req.get(), key.get());
-  X509_REQ_sign(req.get(), key.get(), EVP_sha256());
-  unsigned char* der = nullptr;
-  int len = i2d_X509_REQ(req.get(), &der);
-  std::string bytes(reinterpret_cast<char*>(der), static_cast<size_t>(len));
-  OPENSSL_free(der);
-  if (badSignature) bytes.back() = static_cast<char>(bytes.back() ^ 0x01);
-  return pemOf("CERTIFICATE REQUEST", bytes);
+  tls::EvpPkeyPtr key = testsupport::NewECKey();
+  std::string bytes = testsupport::DerOf(
+      testsupport::MakeRequest(key.get(), {.commonName = cn, .dnsNames = dns}).get());
+  if (badSignature && !bytes.empty()) bytes.back() = static_cast<char>(bytes.back() ^ 0x01);
+  return testsupport::PemOf("CERTIFICATE REQUEST", bytes);
 }
 
 // A self-signed CA certificate (PEM) that has nothing to do with the sandbox.
 std::string MakeOtherRoot() {
-  PKey key = newKey();
-  Cert cert(X509_new());
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>("Other Root CA"), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_EXTENSION* bc =
-      X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:TRUE");
-  X509_add_ext(cert.get(), bc, -1);
-  X509_EXTENSION_free(bc);
-  X509_sign(cert.get(), key.get(), EVP_sha256());
-  Bio bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio_X509(bio.get(), cert.get());
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<size_t>(len));
+  tls::EvpPkeyPtr key = testsupport::NewECKey();
+  return testsupport::PemOf(testsupport::MakeSelfSigned(key.get(), {.commonName = "Other Root CA",
+                                                                    .serial = 7,
+                                                                    .notBefore = -3600,
+                                                                    .notAfter = 86400,
+                                                                    .ca = true})
+                                .get());
 }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<Cert> ReadCerts(const std::string& pem) {
-  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  std::vector<Cert> out;
-  while (X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) out.emplace_back(c);
-  return out;
-}
-
-std::string PemOfCert(X509* c) {
-  Bio bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio_X509(bio.get(), c);
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<size_t>(len));
-}
-
-std::vector<std::string> SanDNS(X509* c) {
-  std::vector<std::string> out;
-  Names names(
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(c, NID_subject_alt_name, nullptr, nullptr)));
-  if (!names) return out;
-  for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
-    const GENERAL_NAME* g = sk_GENERAL_NAME_value(names.get(), i);
-    if (g->type != GEN_DNS) continue;
-    out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(g->d.dNSName)),
-                     static_cast<size_t>(ASN1_STRING_length(g->d.dNSName)));
-  }
-  return out;
 }
 
 std::string SerialHex(X509* c) {
@@ -172,10 +82,10 @@ std::string SerialHex(X509* c) {
 // `rootFile`, ends with that root, and whose leaf names exactly `domains`.
 void ExpectIssuedBundle(const std::string& out, const std::string& rootFile,
                         const std::vector<std::string>& domains) {
-  std::vector<Cert> certs = ReadCerts(out);
+  std::vector<Cert> certs = testsupport::ReadCertificates(out);
   ASSERT_EQ(certs.size(), 3u) << out;
   std::string again;
-  for (const Cert& c : certs) again += PemOfCert(c.get());
+  for (const Cert& c : certs) again += testsupport::PemOf(c.get());
   EXPECT_EQ(out, again) << "standard output holds more than the PEM bundle";
 
   Store store(X509_STORE_new());
@@ -188,11 +98,11 @@ void ExpectIssuedBundle(const std::string& out, const std::string& rootFile,
       << X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
   sk_X509_free(chain);
 
-  std::vector<Cert> root = ReadCerts(ReadFile(rootFile));
+  std::vector<Cert> root = testsupport::ReadCertificates(ReadFile(rootFile));
   ASSERT_EQ(root.size(), 1u);
   EXPECT_EQ(X509_cmp(root[0].get(), certs.back().get()), 0)
       << "the bundle does not end with the sandbox root";
-  EXPECT_EQ(SanDNS(certs[0].get()), domains);
+  EXPECT_EQ(testsupport::DnsNamesOf(certs[0].get()), domains);
 }
 
 // ---- the binary and the sandbox --------------------------------------------------------------
@@ -398,7 +308,7 @@ TEST_F(GenCertTest, WholeRunWithTotpPrintsTheIssuedBundle) {
   const json& tx = state["transactions"][0];
   const std::string id = tx["id"];
   EXPECT_EQ(tx["status"], "Approved");
-  EXPECT_EQ(SerialHex(ReadCerts(r.out)[0].get()), tx["serial"]);
+  EXPECT_EQ(SerialHex(testsupport::ReadCertificates(r.out)[0].get()), tx["serial"]);
 
   // Every line on standard error is a log line; these and no others.
   std::vector<std::string> want = {"INFO No configuration file found",

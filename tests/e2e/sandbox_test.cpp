@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sandbox_fixture.h"
+#include "support/openssl.h"
 
 namespace zavrin::e2e {
 namespace {
@@ -115,52 +116,25 @@ json jwtClaims(const std::string& token) {
 
 // A P-256 CSR for `cn`, signed with SHA-256, as PEM.
 std::string makeCsr(const std::string& cn) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(X509_REQ_new(), X509_REQ_free);
-  X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(req.get()), "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-  X509_REQ_set_pubkey(req.get(), key.get());
-  X509_REQ_sign(req.get(), key.get(), EVP_sha256());
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  PEM_write_bio_X509_REQ(bio.get(), req.get());
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<size_t>(n));
-}
-
-std::vector<std::string> sanDnsNames(X509* cert) {
-  std::vector<std::string> out;
-  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
-  for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
-    const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, i);
-    if (gn->type == GEN_DNS)
-      out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(gn->d.dNSName)),
-                       ASN1_STRING_length(gn->d.dNSName));
-  }
-  GENERAL_NAMES_free(names);
-  return out;
+  tls::EvpPkeyPtr key = testsupport::NewECKey();
+  return testsupport::PemOf(testsupport::MakeRequest(key.get(), {.commonName = cn}).get());
 }
 
 // Verifies the PEM bundle (leaf first) against the root file alone; returns the leaf's SAN.
 std::vector<std::string> verifyBundle(const std::string& bundle, const std::string& root_file) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(bundle.data(), static_cast<int>(bundle.size())), BIO_free);
-  std::vector<X509*> certs;
-  while (X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) certs.push_back(c);
-  ERR_clear_error();
+  std::vector<tls::X509Ptr> certs = testsupport::ReadCertificates(bundle);
   EXPECT_GE(certs.size(), 2u);
   if (certs.empty()) return {};
-  X509_STORE* store = X509_STORE_new();
-  EXPECT_EQ(X509_STORE_load_file(store, root_file.c_str()), 1);
+  tls::X509StorePtr store(X509_STORE_new());
+  EXPECT_EQ(X509_STORE_load_file(store.get(), root_file.c_str()), 1);
   STACK_OF(X509)* untrusted = sk_X509_new_null();
-  for (size_t i = 1; i < certs.size(); ++i) sk_X509_push(untrusted, certs[i]);
-  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-  X509_STORE_CTX_init(ctx, store, certs[0], untrusted);
-  EXPECT_EQ(X509_verify_cert(ctx), 1) << X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
-  std::vector<std::string> sans = sanDnsNames(certs[0]);
-  X509_STORE_CTX_free(ctx);
+  for (size_t i = 1; i < certs.size(); ++i) sk_X509_push(untrusted, certs[i].get());
+  tls::X509StoreCtxPtr ctx(X509_STORE_CTX_new());
+  X509_STORE_CTX_init(ctx.get(), store.get(), certs[0].get(), untrusted);
+  EXPECT_EQ(X509_verify_cert(ctx.get()), 1) << X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
+  std::vector<std::string> sans = testsupport::DnsNamesOf(certs[0].get());
+  ctx.reset();
   sk_X509_free(untrusted);
-  X509_STORE_free(store);
-  for (X509* c : certs) X509_free(c);
   return sans;
 }
 
