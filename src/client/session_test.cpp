@@ -10,6 +10,7 @@
 #include "client/fake_ca_test.h"
 #include "client/session.h"
 #include "support/log_capture.h"
+#include "support/net.h"
 
 namespace zavrin::client {
 namespace {
@@ -19,6 +20,7 @@ using testing::MakeJWT;
 using testing::Recorded;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testsupport::ClosedPort;
 using testsupport::CountOf;
 using testsupport::LogCapture;
 
@@ -149,21 +151,8 @@ TEST(Login, Failures) {
   }
 }
 
-// A port on which nothing listens.
-int closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST(Login, UnreachableCAFailsAtOnceEvenWithRetry) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(closedPort());
+  const std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort());
   setenv("ZAVRIN_BASE_URL", url.c_str(), 1);
   LogCapture cap;
   auto start = std::chrono::steady_clock::now();
@@ -347,7 +336,7 @@ TEST_F(Session, AbsentContentTypeIsDecodedAsJSONThenRefused) {
 
 TEST_F(Session, RetryAppliesToCallsAfterLogin) {
   Client& c = Login({WithRetry(3)});
-  ClientTestPeer::BaseURL(c) = "http://127.0.0.1:" + std::to_string(closedPort());
+  ClientTestPeer::BaseURL(c) = "http://127.0.0.1:" + std::to_string(ClosedPort());
   LogCapture cap;
   auto start = std::chrono::steady_clock::now();
   auto r = ClientTestPeer::Exchange(c, Post("/api/Test/Call"), "call response is nil", {});

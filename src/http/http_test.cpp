@@ -20,6 +20,7 @@
 
 #include "http/trace.h"
 #include "support/log_capture.h"
+#include "support/net.h"
 #include "support/openssl.h"
 
 namespace zavrin::http {
@@ -27,6 +28,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testsupport::ClosedPort;
 using testsupport::CountOf;
 using testsupport::LogCapture;
 
@@ -271,25 +273,12 @@ TEST_F(HttpSession, TraceMasksSecretsAndUsesTracedBody) {
   EXPECT_EQ(quiet.Text(), "");
 }
 
-// A port on which nothing listens: bind, read the port, close.
-int closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST(HttpRetry, RefusedConnectionRetriedWithBackoff) {
   auto s = newSession();
   s->SetRetryCount(3);
   Request req;
   req.method = "POST";
-  req.url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/api/x";
+  req.url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/api/x";
   LogCapture cap;
   auto start = std::chrono::steady_clock::now();
   auto r = s->Do(req);
