@@ -224,6 +224,15 @@ class CurlSession final : public Session {
   void SetTimeout(std::chrono::milliseconds limit) override { timeout_ = limit; }
 
   Result<Response> Do(const Request& request) override {
+    // RFC 9110 section 5.5: a field value holds no CR, LF or NUL. libcurl sends header lines as
+    // given, so such a value (a token taken from a page, say) would end its line early and
+    // smuggle the rest in as headers of its own; the request is refused instead, not retried.
+    for (const Header& h : headersFor(request)) {
+      if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        return Error(request.method + " " + request.url + ": invalid header field value for \"" +
+                     h.name + "\"");
+      }
+    }
     const int retries = retry_;
     for (int attempt = 0;; ++attempt) {
       Result<Response> r = once(request);

@@ -216,6 +216,34 @@ TEST_F(HttpSession, StatusResponsesAreNotRetried) {
   EXPECT_EQ(failCalls, 1);
 }
 
+// A header value with a line break (an anti-forgery token taken from a page, say) would end
+// the header early and smuggle the rest in as headers of its own: such a request is not sent.
+TEST_F(HttpSession, HeaderValueWithLineBreakOrNulIsNotSent) {
+  for (const std::string& bad : {std::string("abc\r\nX-Injected: yes"), std::string("abc\nX-Injected: yes"),
+                                 std::string("abc\rX-Injected: yes"), std::string("abc\0def", 7)}) {
+    for (bool session : {true, false}) {
+      SCOPED_TRACE(std::string(session ? "session" : "request") + " header " + bad);
+      auto s = newSession();
+      s->SetRetryCount(2);
+      Request req;
+      req.method = "POST";
+      req.url = srv.URL("/fail");
+      if (session) {
+        s->SetHeader("RequestVerificationToken", bad);
+      } else {
+        req.headers = {{"RequestVerificationToken", bad}};
+      }
+      LogCapture cap;
+      auto r = s->Do(req);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(),
+                "POST " + req.url + ": invalid header field value for \"RequestVerificationToken\"");
+      EXPECT_EQ(failCalls, 0);       // nothing reached the server, and nothing was retried
+      EXPECT_EQ(cap.Text(), "");
+    }
+  }
+}
+
 TEST_F(HttpSession, TraceMasksSecretsAndUsesTracedBody) {
   auto s = newSession();
   Request set;

@@ -834,6 +834,16 @@ TEST_F(GenCertTest, RunFailures) {
        {},
        requester + "\"GET " + port + ": ...",
        {"/"}},
+      // A token that would split the header line is never sent.
+      {"token page value with a line break",
+       Rule("/", {{"times", 1},
+                  {"content_type", "text/html"},
+                  {"body", "<form><input name=\"__RequestVerificationToken\" "
+                           "value=\"abc&#13;&#10;X-Injected: yes\"></form>"}}),
+       {},
+       requester + "\"POST " + port +
+           "/api/User/Login2FA: invalid header field value for \\\"RequestVerificationToken\\\"\"",
+       {"/"}},
       {"validator login refused", nullptr, wrongValidator,
        validator + "\"unexpected response status code 401: \"",
        Concat({kLogin2FA, {"/", "/api/User/Login2FA"}})},
