@@ -274,6 +274,12 @@ TEST(Errors, FrameworkMessages) {
       {{"validation", "--debug="}, "Error: invalid argument \"\" for \"-d, --debug\" flag: "},
       {{"validation", "--imap-port="}, "Error: invalid argument \"\" for \"--imap-port\" flag: "},
       {{"validation", "--imap-port", "1\n2"}, "Error: invalid argument \"1\\n2\" for \"--imap-port\" flag: "},
+      // The commands hold integer options as int: a wider value is refused, never cut short.
+      {{"validation", "--imap-port", "4294968289"},
+       "Error: invalid argument \"4294968289\" for \"--imap-port\" flag: value out of range\n"},
+      {{"validation", "--imap-port=-2147483649"},
+       "Error: invalid argument \"-2147483649\" for \"--imap-port\" flag: value out of range\n"},
+      {{"validation", "--imap-port", "\r993"}, "Error: invalid argument \"\\r993\" for \"--imap-port\" flag: "},
       {{"gen-cert", "--csr"}, "Error: flag needs an argument: --csr\n"},
       {{"gen-cert", "-t"}, "Error: flag needs an argument: 't' in -t\n"},
       {{"gen-cert", "--stdin"}, "Error: required flag(s) \"requester-email\", \"validator-email\" not set\n"},

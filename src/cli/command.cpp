@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 
 #include "cli/cli.h"
 
@@ -42,11 +44,13 @@ std::optional<long long> parseInt(std::string_view text, std::string& reason) {
   errno = 0;
   char* end = nullptr;
   long long v = std::strtoll(s.c_str(), &end, 0);
-  if (end != s.c_str() + s.size() || s.find_first_of(" \t\n") != std::string::npos) {
+  // strtoll skips leading white space of every kind; an option value holds none.
+  if (end != s.c_str() + s.size() || std::isspace(static_cast<unsigned char>(s[0]))) {
     reason = "not an integer";
     return std::nullopt;
   }
-  if (errno == ERANGE) {
+  // The commands hold integer options as int: a wider value is refused rather than cut short.
+  if (errno == ERANGE || v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
     reason = "value out of range";
     return std::nullopt;
   }
