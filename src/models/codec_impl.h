@@ -2,6 +2,8 @@
 // Included only by models.h.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -33,6 +35,8 @@ Error TypeError(std::string_view what, const Path* path, const std::string& type
 // The member of `object` for `key`: the exact key, else the first key equal to it without regard
 // to letter case; nullptr when there is none.
 const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key);
+// Whether the object key `have` names the field key `want` (equal without regard to case).
+bool KeyMatches(std::string_view have, std::string_view want);
 
 // The Go %v text of an untyped JSON value: <nil>, true/false, shortest number, raw text,
 // [a b], map[k:v] with keys sorted.
@@ -95,12 +99,16 @@ Result<void> DecodeValue(const nlohmann::json& v, R& out, const Path* path) {
   // Fields of a top-level record are named after the record; nested ones after the full path.
   const Path root{nullptr, Record<R>::kName};
   const Path* base = path != nullptr ? path : &root;
+  using Fields = std::remove_cvref_t<decltype(Record<R>::kFields)>;
+  std::array<const nlohmann::json*, std::tuple_size_v<Fields>> kept{};  // the members decoded
+  size_t keptCount = 0;
   Result<void> result;
   std::apply(
       [&](const auto&... field) {
         auto decodeField = [&](const auto& f) {
           const nlohmann::json* member = FindKey(v, f.key);
           if (member == nullptr) return true;
+          kept[keptCount++] = member;
           const Path here{base, f.key};
           result = DecodeValue(*member, out.*(f.member), &here);
           return result.ok();
@@ -108,6 +116,28 @@ Result<void> DecodeValue(const nlohmann::json& v, R& out, const Path* path) {
         (decodeField(field) && ...);
       },
       Record<R>::kFields);
+  if (!result.ok() || keptCount == v.size()) return result;
+  // Every other key that names a field (a case variant beside the one kept) is decoded too, as
+  // if it had been the one kept: one of the wrong type fails the decode.
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const nlohmann::json* value = &it.value();
+    if (std::find(kept.begin(), kept.begin() + keptCount, value) != kept.begin() + keptCount) {
+      continue;
+    }
+    std::apply(
+        [&](const auto&... field) {
+          auto checkField = [&](const auto& f) {
+            if (!KeyMatches(it.key(), f.key)) return true;
+            const Path here{base, f.key};
+            std::remove_cvref_t<decltype(out.*(f.member))> shadowed{};
+            result = DecodeValue(*value, shadowed, &here);
+            return result.ok();
+          };
+          (checkField(field) && ...);
+        },
+        Record<R>::kFields);
+    if (!result.ok()) break;
+  }
   return result;
 }
 

@@ -92,6 +92,8 @@ Error TypeError(std::string_view what, const Path* path, const std::string& type
   return Error(std::move(message));
 }
 
+bool KeyMatches(std::string_view have, std::string_view want) { return equalFold(have, want); }
+
 const json* FindKey(const json& object, std::string_view key) {
   auto exact = object.find(key);
   if (exact != object.end()) return &*exact;

@@ -606,9 +606,10 @@ struct Record<SmimeBulkResponse> {
 
 // Decodes a JSON value into T: a record with a field table, or a std::vector of them (a JSON
 // array, in order). Per field the exact key wins, else a key equal to it without regard to letter
-// case; undeclared keys are ignored; an absent or null key leaves the field empty. A value of the
-// wrong type anywhere (an object or number for text, text for a boolean, a fraction for an
-// integer, ...) fails the whole decode with an error naming the key and the expected type, e.g.
+// case, and every other key naming the field must still fit its type; undeclared keys are
+// ignored; an absent or null key leaves the field empty. A value of the wrong type anywhere (an
+// object or number for text, text for a boolean, a fraction for an integer, ...) fails the whole
+// decode with an error naming the key and the expected type, e.g.
 // "json: cannot unmarshal string into struct field TransactionResponse.isHighRisk of type bool".
 template <typename T>
 [[nodiscard]] Result<T> Decode(const nlohmann::json& value);

@@ -43,6 +43,17 @@ TEST(Decode, FollowsTheDecodingRules) {
        decoding<TR>(R"({"TransactionId":"fold","transactionId":"exact","transactionID":"x"})",
                     txID),
        "exact"},
+      // Every key that matches a field is decoded, so a case variant of the wrong type fails
+      // the decode even where the exact key supplies the value.
+      {"a shadowed case variant of the wrong type fails",
+       decoding<TR>(R"({"transactionId":"exact","TransactionID":5})", txID),
+       "error: json: cannot unmarshal number into struct field "
+       "TransactionResponse.transactionId of type string"},
+      {"a shadowed case variant of the wrong type fails a nested record",
+       decoding<ReviewResponse>(R"({"reviewGetDTOs":[{"reviewId":"r","REVIEWID":{}}]})",
+                                [](const ReviewResponse& r) { return r.TransactionID; }),
+       "error: json: cannot unmarshal object into struct field "
+       "ReviewResponse.reviewGetDTOs.reviewId of type string"},
       {"Kelvin sign folds to k",
        decoding<BulkCertificateEntry>(R"({"\u212AeySpec":"rsa"})",
                                       [](const BulkCertificateEntry& e) { return e.KeySpec; }),
