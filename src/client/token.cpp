@@ -103,7 +103,12 @@ Result<std::string> totpCode(std::string_view seed, std::chrono::system_clock::t
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   char* key = nullptr;
   size_t keyLen = 0;
-  int rc = oath_base32_decode(secret.data(), secret.size(), &key, &keyLen);
+  // liboath skips white space inside the text; RFC 4648 section 3.3 has it rejected, as every
+  // character outside the alphabet.
+  const bool alphabet = secret.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567=") ==
+                        std::string::npos;
+  int rc = alphabet ? oath_base32_decode(secret.data(), secret.size(), &key, &keyLen)
+                    : OATH_INVALID_BASE32;
   OPENSSL_cleanse(secret.data(), secret.size());
   if (rc != OATH_OK) {
     std::free(key);

@@ -166,9 +166,14 @@ TEST(Totp, KnownAnswersAndSeedForms) {
   auto shortSeed = totpCode("MFRGG", t59);  // "abc", padded to MFRGG===
   EXPECT_TRUE(shortSeed.ok());
 
-  for (const char* bad : {"not base32!", "GEZDGNB1", "A"}) {
+  // Only the RFC 4648 alphabet and padding decode: white space inside the seed, a grouped
+  // seed as some apps show it included, is not base32.
+  for (const char* bad : {"not base32!", "GEZDGNB1", "A", "GEZDGNBV GY3TQOJQ GEZDGNBV GY3TQOJQ",
+                          "GEZD GNBV GY3T QOJQ GEZD GNBV GY3T QOJQ", "GEZDGNBVGY3TQOJQ\tGEZDGNBV",
+                          "MFRG G", "GEZDGNBV\nGY3TQOJQ"}) {
     auto r = totpCode(bad, t59);
-    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_FALSE(r.ok()) << bad;
+    if (r.ok()) continue;
     EXPECT_EQ(r.error().message(), "Decoding of secret as base32 failed.") << bad;
   }
 }
