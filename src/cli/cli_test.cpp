@@ -309,6 +309,9 @@ TEST(Errors, UnknownCommand) {
   EXPECT_EQ(r.err,
             "Error: unknown command \"gen-crt\" for \"zavrin\"\n\nDid you mean this?\n\tgen-cert\n\n"
             "Run 'zavrin --help' for usage.\n");
+  // The word is quoted with escapes, so that it cannot end the line or the quotes early.
+  r = t.Execute({"a\"b\nc"});
+  EXPECT_EQ(r.err, "Error: unknown command \"a\\\"b\\nc\" for \"zavrin\"\nRun 'zavrin --help' for usage.\n");
 }
 
 // Values set by the pre-run count for the checks, which run after it.

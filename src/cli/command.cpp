@@ -5,13 +5,11 @@
 #include <limits>
 
 #include "cli/cli.h"
+#include "cli/tree.h"
 
 namespace zavrin::cli {
 
-namespace {
-
-// A double-quoted text with Go's escapes, so that a value with line feeds stays on one line.
-std::string quote(std::string_view s) {
+std::string Quote(std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (char c : s) {
@@ -34,6 +32,8 @@ std::string quote(std::string_view s) {
   }
   return out + "\"";
 }
+
+namespace {
 
 std::optional<long long> parseInt(std::string_view text, std::string& reason) {
   std::string s(text);
@@ -116,7 +116,7 @@ Result<void> Option::Set(std::string_view text) {
       return Ok{};
   }
   std::string flag = shorthand_ ? std::string("-") + shorthand_ + ", --" + name_ : "--" + name_;
-  return Error("invalid argument " + quote(text) + " for " + quote(flag) + " flag: " + reason);
+  return Error("invalid argument " + Quote(text) + " for " + Quote(flag) + " flag: " + reason);
 }
 
 config::Value Option::Current() const {

@@ -10,6 +10,7 @@
 #include <cctype>
 
 #include "cli/cli.h"
+#include "cli/tree.h"
 
 namespace zavrin::cli {
 
@@ -74,7 +75,7 @@ std::string lowered(std::string_view s) {
 }
 
 std::string unknownCommand(const Command& root, const std::string& word) {
-  std::string msg = "unknown command \"" + word + "\" for \"" + root.Path() + "\"";
+  std::string msg = "unknown command " + Quote(word) + " for " + Quote(root.Path());
   std::string suggestions;
   for (const auto& c : root.commands()) {
     if (levenshtein(lowered(word), lowered(c->name())) <= 2 ||
