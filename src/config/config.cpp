@@ -57,6 +57,11 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
+// `name` inside the clean absolute directory `dir`; the root directory adds no second "/".
+std::string joinPath(const std::string& dir, const std::string& name) {
+  return dir == "/" ? dir + name : dir + "/" + name;
+}
+
 bool isFile(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
@@ -283,13 +288,13 @@ Result<FileRead> Loader::ReadInConfig() {
   } else {
     for (const std::string& dir : configPaths_) {
       for (const char* ext : kConfigExtensions) {
-        std::string candidate = dir + "/" + configName_ + "." + ext;
+        std::string candidate = joinPath(dir, configName_ + "." + ext);
         if (isFile(candidate)) {
           read.path = candidate;
           break;
         }
       }
-      if (read.path.empty() && isFile(dir + "/" + configName_)) read.path = dir + "/" + configName_;
+      if (read.path.empty() && isFile(joinPath(dir, configName_))) read.path = joinPath(dir, configName_);
       if (!read.path.empty()) break;
     }
     if (read.path.empty()) return read;  // found = false

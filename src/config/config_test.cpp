@@ -307,6 +307,27 @@ TEST(Search, DirectoriesMadeAbsoluteAndDeduplicated) {
               ElementsAre("/etc/zavrin", "/home/alice/zavrin", "/opt/zavrin", "/work/dir", "/work/dir/x"));
 }
 
+// With "/" as a search directory (the working directory of a container, say) the path read
+// has one separator: /cert-generator.tfvars.
+TEST(Search, FileInTheRootDirectory) {
+  const std::string path = "/cert-generator.tfvars";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/", ec)) {
+    if (e.path().filename().string().rfind("cert-generator", 0) == 0) GTEST_SKIP() << e.path() << " exists";
+  }
+  if (!(std::ofstream(path) << "requester_email: root\n")) GTEST_SKIP() << "cannot write " << path;
+  struct Remove {
+    std::string path;
+    ~Remove() { ::unlink(path.c_str()); }
+  } remove{path};
+  Fixture f;
+  Loader loader = f.MakeLoader("/");
+  ASSERT_TRUE(f.Load(loader, {"."}).ok());
+  EXPECT_EQ(f.requesterEmail, "root");
+  ASSERT_EQ(f.logs.size(), 1u);
+  EXPECT_THAT(f.logs[0], HasSubstr(" INFO Using config file: config=/cert-generator.tfvars\n"));
+}
+
 TEST(Search, NamedFileUsedAsGivenAndReadAsYaml) {
   TempDir dir;
   dir.Write("sub/settings.txt", "requester_email: named\n");
