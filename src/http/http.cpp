@@ -75,6 +75,7 @@ struct Transfer {
   std::string tracedRequestBody;
   bool textBody = true;       // the current response's body is shown (see isTextType)
   size_t omittedBytes = 0;    // of a binary body not shown
+  bool inSecretHeader = false;  // the last response header line belongs to a masked header
 
   void flushOmitted() {
     if (omittedBytes == 0) return;
@@ -145,7 +146,7 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
           equalsIgnoreCase(trimmed(text.substr(0, colon)), "Content-Type")) {
         t->textBody = isTextType(trimmed(text.substr(colon + 1)));
       }
-      t->trace += MaskHeaderBlock(text);
+      t->trace += MaskHeaderBlock(text, t->inSecretHeader);
       break;
     }
     case CURLINFO_DATA_IN:

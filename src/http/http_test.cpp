@@ -404,6 +404,54 @@ TEST(HttpTrace, MaskHeaderBlock) {
   EXPECT_EQ(MaskHeaderBlock("X-Cookie-Note: fine\r\n"), "X-Cookie-Note: fine\n");
 }
 
+// RFC 9112 section 5.2: an obsolete folded header goes on in lines that start with white
+// space; the rest of a secret header's value is masked as well.
+TEST(HttpTrace, FoldedSecretHeaderIsMaskedWhole) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ASSERT_EQ(listen(fd, 1), 0);
+  std::thread server([fd] {
+    int c = accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nSet-Cookie: a=1;\r\n  sid=folded-secret-9\r\n\tmore-secret-10\r\n"
+        "X-Plain: shown\r\n continued-shown\r\nContent-Type: text/plain\r\n"
+        "Content-Length: 2\r\nConnection: close\r\n\r\nok";
+    send(c, answer.data(), answer.size(), 0);
+    close(c);
+  });
+
+  auto s = newSession();
+  s->SetTrace(true);
+  Request req;
+  req.url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  LogCapture cap;
+  auto r = s->Do(req);
+  server.join();
+  close(fd);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  std::string out = cap.Text();
+  EXPECT_THAT(out, HasSubstr("Set-Cookie: <masked>\n"));
+  EXPECT_THAT(out, HasSubstr("X-Plain: shown\n continued-shown\n"));
+  EXPECT_THAT(out, Not(HasSubstr("folded-secret-9")));
+  EXPECT_THAT(out, Not(HasSubstr("more-secret-10")));
+
+  EXPECT_EQ(MaskHeaderBlock("Cookie: a=1;\r\n b=2\r\nHost: h\r\n c\r\n"),
+            "Cookie: <masked>\n <masked>\nHost: h\n c\n");
+}
+
 // --- HTTPS with a throwaway certificate -------------------------------------------------
 
 // Writes a self-signed certificate for subjectAltName `san` and its key under `dir`.

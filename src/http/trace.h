@@ -11,7 +11,10 @@ inline constexpr std::string_view kMask = "<masked>";
 
 // A block of header lines as libcurl reports it, one line per header with "\n" endings, the
 // values of Authorization, RequestVerificationToken, X-API-Key, Cookie and Set-Cookie replaced
-// by kMask; blank lines are dropped.
+// by kMask, and so are the folded lines (starting with white space) that continue them; blank
+// lines are dropped. `inSecret` carries whether the last line was part of a secret header
+// across calls, for headers that arrive one line per call.
+std::string MaskHeaderBlock(std::string_view block, bool& inSecret);
 std::string MaskHeaderBlock(std::string_view block);
 
 }  // namespace zavrin::http
