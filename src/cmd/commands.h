@@ -27,6 +27,10 @@ std::optional<int> LoadConfiguration(cli::Command& command, cli::CommandOptions&
                                      std::span<const config::FlagKey> flagKeys,
                                      std::vector<config::Field> fields);
 
+// The global options debug and environment of the command being run, from the options alone
+// (api_key and organization_id stay empty).
+GlobalOptions ReadOptionGlobals(const cli::Command& command);
+
 // The global options of the command being run: debug and environment from the options,
 // api_key and organization_id through the loader. On failure logs the ERROR line.
 std::optional<GlobalOptions> ReadGlobals(const cli::Command& command);

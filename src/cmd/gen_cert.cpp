@@ -36,11 +36,8 @@ Result<std::unique_ptr<cli::Command>> NewGenCertCommand() {
     state->view = std::make_unique<cli::CommandOptions>(self);
     return LoadConfiguration(self, *state->view, kGenCertFlagKeys, GenCertFields(state->config));
   });
-  c->SetRun([state](cli::Command& self) {
-    auto global = ReadGlobals(self);
-    if (!global) return 1;
-    return RunGenCert(state->config, *global);
-  });
+  // The run reads the record and the global options environment and debug, nothing else.
+  c->SetRun([state](cli::Command& self) { return RunGenCert(state->config, ReadOptionGlobals(self)); });
   return c;
 }
 

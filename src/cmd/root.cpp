@@ -44,10 +44,15 @@ std::optional<int> LoadConfiguration(cli::Command& command, cli::CommandOptions&
   return 1;
 }
 
-std::optional<GlobalOptions> ReadGlobals(const cli::Command& command) {
+GlobalOptions ReadOptionGlobals(const cli::Command& command) {
   GlobalOptions g;
   g.debug = command.FindOption("debug")->BoolValue();
   g.environment = command.FindOption("environment")->TextValue();
+  return g;
+}
+
+std::optional<GlobalOptions> ReadGlobals(const cli::Command& command) {
+  GlobalOptions g = ReadOptionGlobals(command);
   auto apiKey = config::Global().GetText("api_key");
   auto orgID = config::Global().GetText("organization_id");
   for (const auto* r : {&apiKey, &orgID}) {

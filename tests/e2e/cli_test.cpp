@@ -215,6 +215,12 @@ TEST_F(ZavrinTest, ConfigurationFile) {
   ExpectReached(Zavrin({"gen-cert", "--config", "conf/settings.txt"}), "gen-cert",
                 {"INFO Using config file: config=conf/settings.txt"});
 
+  // gen-cert reads only its record, environment and debug: keys of other commands do not stop it,
+  // whatever their values.
+  cwd_.Write("conf/others.yaml", full + "api_key: [a, b]\norganization_id:\n  nested: map\n");
+  ExpectReached(Zavrin({"gen-cert", "--config", "conf/others.yaml"}), "gen-cert",
+                {"INFO Using config file: config=conf/others.yaml"});
+
   // smime reads the same file with its own table; gen-cert's options are not its own.
   ExpectReached(Zavrin({"gen-cert", "smime", "--config=conf/settings.txt"}), "smime",
                 {"INFO Using config file: config=conf/settings.txt"});
