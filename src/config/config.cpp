@@ -88,6 +88,12 @@ Result<std::string> readFile(const std::string& path, const std::string& shown) 
   return data;
 }
 
+// A YAML null: a plain "~", "null" or empty value (yaml-cpp's Null nodes), or any scalar
+// tagged !!null.
+bool isNull(const YAML::Node& node) {
+  return node.IsNull() || node.Tag() == "tag:yaml.org,2002:null";
+}
+
 Value fromYaml(const YAML::Node& node) {
   switch (node.Type()) {
     case YAML::NodeType::Sequence: {
@@ -104,7 +110,7 @@ Value fromYaml(const YAML::Node& node) {
       return Value{std::move(map)};
     }
     case YAML::NodeType::Scalar:
-      return Value::Text(node.Scalar());
+      return Value::Text(isNull(node) ? "" : node.Scalar());
     default:
       return Value::Text("");
   }
@@ -314,7 +320,7 @@ Result<FileRead> Loader::ReadInConfig() {
   file_.clear();
   if (root.IsMap()) {
     for (const auto& kv : root) {
-      if (kv.second.IsNull()) continue;  // a null value counts as absent
+      if (isNull(kv.second)) continue;  // a null value counts as absent
       std::string key = lower(kv.first.IsScalar() ? kv.first.Scalar() : YAML::Dump(kv.first));
       file_.insert_or_assign(std::move(key), fromYaml(kv.second));
     }

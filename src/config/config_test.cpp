@@ -231,7 +231,8 @@ TEST(Precedence, DefaultsRecordAndBackFill) {
   f.env["ZAVRIN_STDIN"] = "T";
   f.env["ZAVRIN_ENVIRONMENT"] = "staging";
   dir.Write("cert-generator.yaml",
-            "domains: [a.example, b.example]\nenvironment: devel\ndebug: true\ncsr: ~\n");
+            "domains: [a.example, b.example]\nenvironment: devel\ndebug: true\ncsr: ~\n"
+            "requester_email: !!null \"\"\n");
   Loader loader = f.MakeLoader();
   ASSERT_TRUE(f.Load(loader, {dir.path()}).ok());
   // Record: the option default for an unset bound key, the sequence as a list.
@@ -239,7 +240,7 @@ TEST(Precedence, DefaultsRecordAndBackFill) {
   EXPECT_TRUE(f.stdinFlag);
   EXPECT_THAT(f.domains, ElementsAre("a.example", "b.example"));
   // Back-fill: the list in its default text form, handed to the option as typed; environment
-  // over file for the global options; a null file value is absent.
+  // over file for the global options; a null file value, plain or tagged, is absent.
   EXPECT_EQ(f.options.Text("domains"), "[[a.example b.example]]");
   EXPECT_EQ(f.options.Text("environment"), "staging");
   EXPECT_EQ(f.options.Text("debug"), "true");
