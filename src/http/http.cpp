@@ -46,9 +46,11 @@ void appendHeader(Slist& list, const std::string& line) {
   list.reset(next);
 }
 
-// libcurl turns "Name:" into "remove this header"; "Name;" sends it with an empty value.
+// libcurl turns "Name:" (white space alone after the colon included) into "remove this
+// header"; "Name;" sends it with an empty value. RFC 9110 section 5.5: surrounding white space
+// is not part of a field value, so a value of white space alone is sent as empty.
 std::string headerLine(const Header& h) {
-  if (h.value.empty()) return h.name + ";";
+  if (h.value.find_first_not_of(" \t") == std::string::npos) return h.name + ";";
   return h.name + ": " + h.value;
 }
 

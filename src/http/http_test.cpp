@@ -259,7 +259,8 @@ TEST_F(HttpSession, TraceMasksSecretsAndUsesTracedBody) {
   req.url = srv.URL("/ok");
   req.headers = {{"X-API-Key", "apikey-secret-4"},
                  {"Content-Type", "application/json"},
-                 {"X-Empty", ""}};
+                 {"X-Empty", ""},
+                 {"X-Blank", " \t "}};
   req.body = R"({"password":"body-secret-5"})";
   req.traced_body = R"({"password":"<masked>"})";
   ASSERT_TRUE(s->Do(req).ok());
@@ -270,6 +271,7 @@ TEST_F(HttpSession, TraceMasksSecretsAndUsesTracedBody) {
   std::string out = cap.Text();
   EXPECT_THAT(out, HasSubstr("POST /ok HTTP/1.1"));
   EXPECT_THAT(out, HasSubstr("\nX-Empty:\n"));  // an empty value is sent, not dropped
+  EXPECT_THAT(out, HasSubstr("\nX-Blank:\n"));  // so is one of white space alone, trimmed
   EXPECT_THAT(out, HasSubstr("\nfine\n"));
   EXPECT_THAT(out, HasSubstr("Host: 127.0.0.1:"));
   EXPECT_THAT(out, HasSubstr("Authorization: <masked>"));
