@@ -983,11 +983,8 @@ TEST_F(GenCertTest, RunFailures) {
   }
 }
 
-// FAULT (sandbox): a fault rule with a body and "content_type": null is documented to answer
-// without any Content-Type, but the sandbox's answer carries "Content-Type: text/plain"
-// (cpp-httplib adds it to a response with a body and no Content-Type), so an absent Content-Type on
-// a JSON answer cannot be produced. This test fails until the sandbox keeps its promise; the client
-// side is right.
+// A fault rule with a body and "content_type": null answers with an empty Content-Type, which the
+// client reads as none: the body decodes as the assumed JSON, then the content-type check fails.
 TEST_F(GenCertTest, MatchAnsweredWithoutContentTypeFailsTheContentTypeCheck) {
   sandbox_->SetFault(Rule(kMatch, {{"body", "[]"}, {"content_type", nullptr}}));
   RunResult r = GenCert({"--stdin"}, MakeCSR("example.test", {}));
