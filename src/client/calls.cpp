@@ -138,9 +138,11 @@ Result<std::vector<models::TransactionResponse>> Client::GetMyTransactions() {
 
 Result<models::CertificateResponse> Client::GetCertificate(const std::string& transactionID) {
   std::shared_lock lock(loginLock);
-  return callJSON<models::CertificateResponse>(
-      jsonPost("/api/Certificate/GetCertificate", dumpJSON({{"id", transactionID}})),
-      "certificate response is nil");
+  http::Request request =
+      jsonPost("/api/Certificate/GetCertificate", dumpJSON({{"id", transactionID}}));
+  // The revocation code lets whoever holds it revoke the certificate: keep it out of traces.
+  request.traced_secret_fields = {"revocationCode"};
+  return callJSON<models::CertificateResponse>(std::move(request), "certificate response is nil");
 }
 
 Result<std::vector<models::Organization>> Client::GetOrganizations() {

@@ -78,8 +78,16 @@ struct Transfer {
   bool textBody = true;       // the current response's body is shown (see isTextType)
   size_t omittedBytes = 0;    // of a binary body not shown
   bool inSecretHeader = false;  // the last response header line belongs to a masked header
+  const std::vector<std::string>* secretFields = nullptr;  // JSON members masked in bodies
+  std::string bodyText;       // the current response's shown body, masked when it ends
 
+  // Ends the body of the response being traced: its text (masked) or its size.
   void flushOmitted() {
+    if (!bodyText.empty()) {
+      static const std::vector<std::string> kNone;
+      trace += MaskJSONFields(bodyText, secretFields != nullptr ? *secretFields : kNone);
+      bodyText.clear();
+    }
     if (omittedBytes == 0) return;
     if (!trace.empty() && trace.back() != '\n') trace += '\n';
     trace += "[" + std::to_string(omittedBytes) + " bytes of binary body not shown]\n";
@@ -153,7 +161,7 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     }
     case CURLINFO_DATA_IN:
       if (t->textBody) {
-        t->trace.append(text);
+        t->bodyText.append(text);
       } else {
         t->omittedBytes += text.size();
       }
@@ -369,6 +377,7 @@ class CurlSession final : public Session {
     }
 
     if (t.tracing) {
+      t.secretFields = &request.traced_secret_fields;
       if (request.traced_body) {
         t.tracedRequestBody = *request.traced_body;
       } else if (multipart) {

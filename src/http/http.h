@@ -37,6 +37,9 @@ struct Request {
   std::vector<FormPart> form;
   // What the trace shows in place of the body (to keep secrets out of it); unset: the body.
   std::optional<std::string> traced_body;
+  // Members of a JSON response whose text values the trace masks, at any depth (for example a
+  // revocation code, which lets anyone who reads it revoke the certificate).
+  std::vector<std::string> traced_secret_fields;
 };
 
 struct Response {

@@ -406,6 +406,24 @@ TEST(HttpTrace, MaskHeaderBlock) {
   EXPECT_EQ(MaskHeaderBlock("X-Cookie-Note: fine\r\n"), "X-Cookie-Note: fine\n");
 }
 
+TEST(HttpTrace, MaskJSONFields) {
+  const std::vector<std::string> fields = {"revocationCode"};
+  struct Case {
+    const char* body;
+    const char* want;
+  } cases[] = {
+      {R"({"revocationCode":"s3cret","serial":"01"})", R"({"revocationCode":"<masked>","serial":"01"})"},
+      {R"([{"orders":[{"revocationCode":"x"}]}])", R"([{"orders":[{"revocationCode":"<masked>"}]}])"},
+      {R"({"revocationCode":null, "serial":"01"})", R"({"revocationCode":null, "serial":"01"})"},
+      {R"({"serial":"01"})", R"({"serial":"01"})"},
+      {"not json revocationCode", "not json revocationCode"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MaskJSONFields(c.body, fields), c.want) << c.body;
+  EXPECT_EQ(MaskJSONFields(R"({"revocationCode":"s"})", {}), R"({"revocationCode":"s"})");
+  const std::string deep = std::string(2000, '[') + R"({"revocationCode":"s"})" + std::string(2000, ']');
+  EXPECT_EQ(MaskJSONFields(deep, fields), "[body not shown: nested too deeply]");
+}
+
 // RFC 9112 section 5.2: an obsolete folded header goes on in lines that start with white
 // space; the rest of a secret header's value is masked as well.
 TEST(HttpTrace, FoldedSecretHeaderIsMaskedWhole) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <nlohmann/json.hpp>
+#include <utility>
 
 namespace zavrin::http {
 
@@ -57,6 +59,33 @@ std::string MaskHeaderBlock(std::string_view block, bool& inSecret) {
 std::string MaskHeaderBlock(std::string_view block) {
   bool inSecret = false;
   return MaskHeaderBlock(block, inSecret);
+}
+
+std::string MaskJSONFields(std::string_view body, const std::vector<std::string>& fields) {
+  if (fields.empty()) return std::string(body);
+  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded()) return std::string(body);
+  // Walked without recursion; a document too deep to re-write safely is not shown at all.
+  constexpr size_t kMaxDepth = 1000;
+  bool masked = false;
+  std::vector<std::pair<nlohmann::json*, size_t>> pending{{&doc, 1}};
+  while (!pending.empty()) {
+    auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    if (depth > kMaxDepth) return "[body not shown: nested too deeply]";
+    if (node->is_object()) {
+      for (auto it = node->begin(); it != node->end(); ++it) {
+        if (it->is_string() && std::find(fields.begin(), fields.end(), it.key()) != fields.end()) {
+          *it = kMask;
+          masked = true;
+        }
+      }
+    }
+    for (nlohmann::json& child : *node) pending.push_back({&child, depth + 1});
+  }
+  if (!masked) return std::string(body);
+  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace zavrin::http

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zavrin::http {
 
@@ -16,5 +17,9 @@ inline constexpr std::string_view kMask = "<masked>";
 // across calls, for headers that arrive one line per call.
 std::string MaskHeaderBlock(std::string_view block, bool& inSecret);
 std::string MaskHeaderBlock(std::string_view block);
+
+// A response body for the trace: when it is JSON holding text members named in `fields`, it is
+// re-written with their values replaced by kMask; otherwise it is returned as it stands.
+std::string MaskJSONFields(std::string_view body, const std::vector<std::string>& fields);
 
 }  // namespace zavrin::http

@@ -1037,6 +1037,8 @@ TEST_F(GenCertTest, DebugTraceShowsLaterCallsAndNoSecret) {
   }
   ASSERT_GT(secrets.size(), 8u);
   for (const std::string& s : secrets) EXPECT_THAT(r.err, Not(HasSubstr(s)));
+  // The certificate's revocation code would let a reader of the trace revoke it.
+  EXPECT_THAT(r.err, HasSubstr(R"("revocationCode":"<masked>")"));
 }
 
 TEST_F(GenCertTest, UntrustedSandboxRootIsRefused) {
