@@ -7,12 +7,41 @@
 
 namespace zavrin {
 
-// `s` without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
+namespace detail {
+
+// The length of the white-space character that `s` starts with (ASCII white space and the
+// Unicode White_Space characters in UTF-8: U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000), or 0.
+inline size_t LeadingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };
+  const unsigned char c = b(0);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;
+  if (c == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF) &&
+      b(2) >= 0x80)
+    return 3;
+  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;
+  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;
+  return 0;
+}
+
+// The length of the white-space character that `s` ends with, or 0.
+inline size_t TrailingSpace(std::string_view s) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    if (LeadingSpace(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+}  // namespace detail
+
+// `s` without leading and trailing white space, ASCII and Unicode alike.
 inline std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
+  while (size_t n = detail::LeadingSpace(s)) s.remove_prefix(n);
+  while (size_t n = detail::TrailingSpace(s)) s.remove_suffix(n);
+  return s;
 }
 
 // Whether `a` and `b` are equal without regard to ASCII letter case.
