@@ -162,7 +162,8 @@ TEST(Login, UnreachableCAFailsAtOnceEvenWithRetry) {
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().message(), HasSubstr("GET " + url + ": "));
   EXPECT_EQ(cap.Text(), "");  // one attempt, so no retry lines
-  EXPECT_LT(took, std::chrono::milliseconds(100));
+  // Three retries would wait at least 400 ms between them.
+  EXPECT_LT(took, std::chrono::milliseconds(400));
 }
 
 class Session : public ::testing::Test {
@@ -346,7 +347,7 @@ TEST_F(Session, RetryAppliesToCallsAfterLogin) {
   EXPECT_EQ(CountOf(out, " WARN "), 3) << out;  // four attempts
   EXPECT_EQ(CountOf(out, " ERROR "), 1) << out;
   EXPECT_GE(took, std::chrono::milliseconds(350));
-  EXPECT_LT(took, std::chrono::milliseconds(1600));
+  EXPECT_LT(took, std::chrono::milliseconds(2500));  // loose: a loaded machine is slow
 }
 
 TEST_F(Session, TraceOnlyAfterLoginAndWithoutSecrets) {

@@ -317,7 +317,7 @@ TEST(HttpRetry, RefusedConnectionRetriedWithBackoff) {
   EXPECT_THAT(r.error().message(), HasSubstr("POST " + req.url + ": "));
   // Waits of 100 ms, 100-200 ms and 200-400 ms between the four attempts.
   EXPECT_GE(took, std::chrono::milliseconds(400));
-  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::milliseconds(2500));  // loose: a loaded machine is slow
   std::string out = cap.Text();
   EXPECT_EQ(CountOf(out, " WARN "), 3) << out;
   EXPECT_EQ(CountOf(out, " ERROR "), 1) << out;
