@@ -21,6 +21,8 @@ using testing::Recorded;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testsupport::ClosedPort;
+using testsupport::ListenLoopback;
+using testsupport::Listener;
 using testsupport::CountOf;
 using testsupport::LogCapture;
 
@@ -273,15 +275,9 @@ TEST_F(Session, ExchangeOutcomes) {
 class RawResponder {
  public:
   explicit RawResponder(std::string response) : response_(std::move(response)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    listen(fd_, 1);
+    const Listener listener = ListenLoopback(1);
+    fd_ = listener.fd;
+    port = listener.port;
     thread_ = std::thread([this] {
       int c = accept(fd_, nullptr, nullptr);
       if (c < 0) return;

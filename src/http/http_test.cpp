@@ -29,6 +29,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testsupport::ClosedPort;
+using testsupport::ListenLoopback;
+using testsupport::Listener;
 using testsupport::CountOf;
 using testsupport::LogCapture;
 
@@ -325,14 +327,9 @@ TEST(HttpRetry, RefusedConnectionRetriedWithBackoff) {
 
 TEST(HttpRetry, EveryAttemptReachesTheServerAndNoRetryMeansOneQuietAttempt) {
   // A listener that accepts and hangs up at once: each attempt is one connection.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ASSERT_EQ(listen(fd, 16), 0);
+  const Listener listener = ListenLoopback(16);
+  ASSERT_GE(listener.fd, 0);
+  const int fd = listener.fd;
   std::atomic<int> accepted{0};
   std::atomic<bool> stop{false};
   std::thread acceptor([&] {
@@ -343,7 +340,7 @@ TEST(HttpRetry, EveryAttemptReachesTheServerAndNoRetryMeansOneQuietAttempt) {
       close(c);
     }
   });
-  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  std::string url = "http://127.0.0.1:" + std::to_string(listener.port) + "/";
 
   auto s = newSession();
   Request req;
@@ -427,14 +424,9 @@ TEST(HttpTrace, MaskJSONFields) {
 // RFC 9112 section 5.2: an obsolete folded header goes on in lines that start with white
 // space; the rest of a secret header's value is masked as well.
 TEST(HttpTrace, FoldedSecretHeaderIsMaskedWhole) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ASSERT_EQ(listen(fd, 1), 0);
+  const Listener listener = ListenLoopback(1);
+  ASSERT_GE(listener.fd, 0);
+  const int fd = listener.fd;
   std::thread server([fd] {
     int c = accept(fd, nullptr, nullptr);
     if (c < 0) return;
@@ -456,7 +448,7 @@ TEST(HttpTrace, FoldedSecretHeaderIsMaskedWhole) {
   auto s = newSession();
   s->SetTrace(true);
   Request req;
-  req.url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  req.url = "http://127.0.0.1:" + std::to_string(listener.port) + "/";
   LogCapture cap;
   auto r = s->Do(req);
   server.join();

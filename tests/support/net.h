@@ -6,4 +6,12 @@ namespace zavrin::testsupport {
 // A TCP port on 127.0.0.1 on which nothing listens: bound, read and closed again.
 int ClosedPort();
 
+// A TCP socket listening on 127.0.0.1 on a free port; fd is -1 when it could not be set up.
+// The caller closes fd.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+};
+Listener ListenLoopback(int backlog);
+
 }  // namespace zavrin::testsupport
