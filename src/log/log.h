@@ -93,6 +93,15 @@ inline void Error(std::string_view m, std::initializer_list<Attr> a = {}) { Log(
 // same lock as log lines so that neither cuts into the other.
 void WriteRaw(std::string_view text);
 
+// Adds a secret the process has learned (a password, token, cookie, API key ...). From then on
+// every log line and every WriteRaw text is passed through Redact before it is written.
+// Empty texts are ignored. Thread-safe.
+void RegisterSecret(std::string_view secret);
+// `text` with every registered secret of at least kMinFreeTextSecret bytes replaced by "***".
+// Shorter secrets are masked only where their place is known (a header, a form field).
+std::string Redact(std::string_view text);
+inline constexpr size_t kMinFreeTextSecret = 8;
+
 // Formats one line (with its final line feed) as Log would write it at time `t`.
 std::string FormatLine(std::chrono::system_clock::time_point t, Level level,
                        std::string_view message, const std::vector<Attr>& attrs);

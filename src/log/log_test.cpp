@@ -254,5 +254,18 @@ TEST(LogStderr, LinesFromManyThreadsStayWholeOnFileDescriptor2) {
   expectWholeLines(all);
 }
 
+TEST(LogRedaction, RegisteredSecretsNeverReachTheSink) {
+  std::string seen;
+  SetSinkForTesting([&](std::string_view s) { seen += s; });
+  RegisterSecret("hunter2-long-password");
+  RegisterSecret("short");  // too short to search free text for
+  Error("failed", {{"error", "server echoed hunter2-long-password back"}});
+  WriteRaw("Cookie: a=hunter2-long-password; short\n");
+  SetSinkForTesting({});
+  EXPECT_EQ(seen.find("hunter2-long-password"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("***"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("short"), std::string::npos) << seen;
+}
+
 }  // namespace
 }  // namespace zavrin::log
