@@ -19,6 +19,9 @@ find_package(CLI11 CONFIG QUIET)
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 pkg_check_modules(OATH REQUIRED IMPORTED_TARGET liboath)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
+pkg_check_modules(ETPAN REQUIRED IMPORTED_TARGET libetpan)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 # Debian builds cpp-httplib as a shared library; its .pc file carries the feature macros
 # (CPPHTTPLIB_OPENSSL_SUPPORT ...) that the header must see to match that library.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
