@@ -16,9 +16,8 @@
 namespace zavrin::log {
 namespace {
 
-// Shortest round-trip digits, then the layout of Go's strconv.FormatFloat(v, 'g', -1, 64):
-// exponent form when the decimal exponent is below -4 or at least 6 ("1e+06", "1.5e-07"),
-// plain decimals otherwise ("0.0001", "123456.5").
+// Shortest round-trip digits, laid out in the exponent form when the decimal exponent is below
+// -4 or at least 6 ("1e+06", "1.5e-07"), as plain decimals otherwise ("0.0001", "123456.5").
 std::string formatFloat(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
@@ -82,7 +81,8 @@ uint64_t prependFraction(std::string& tail, uint64_t v, int prec) {
   return v;
 }
 
-// Go's time.Duration.String.
+// Hours, minutes and seconds with the largest unit first ("1h30m0s", "5m0s"); below one
+// second the single unit that fits ("300ms", "1.5µs", "0s").
 std::string formatDuration(std::chrono::nanoseconds d) {
   const int64_t n = d.count();
   if (n == 0) return "0s";
@@ -218,5 +218,7 @@ Value Value::List(const std::vector<std::string>& items) {
 }
 
 std::string Value::Rendered() const { return quotable_ ? QuoteIfNeeded(text_) : text_; }
+
+Value Value::Redacted() const { return quotable_ ? Value(Redact(text_), true) : *this; }
 
 }  // namespace zavrin::log
