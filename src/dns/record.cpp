@@ -1,9 +1,7 @@
-#include <ldns/ldns.h>
-
 #include <string>
 
-#include "base/handle.h"
 #include "dns/dns.h"
+#include "dns/ldns_handles.h"
 #include "dns/zones.h"
 
 namespace zavrin::dns {
@@ -21,7 +19,7 @@ Record::~Record() = default;
 
 Result<Record> Record::Parse(const std::string& line) {
   // Relative owner names are read against the root, so every name is absolute.
-  std::unique_ptr<ldns_rdf, FreeWith<ldns_rdf_deep_free>> root(ldns_dname_new_frm_str("."));
+  RdfPtr root(ldns_dname_new_frm_str("."));
   ldns_rr* rr = nullptr;
   const ldns_status status = ldns_rr_new_frm_str(&rr, line.c_str(), 3600, root.get(), nullptr);
   if (status != LDNS_STATUS_OK) {
