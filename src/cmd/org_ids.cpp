@@ -1,13 +1,16 @@
+#include "cmd/commands.h"
 #include "cmd/org_ids.h"
-
-#include "log/log.h"
 
 namespace zavrin::cmd {
 
-// The command's work arrives in a later build.
-int RunOrgIDs(const GlobalOptions&) {
-  log::Error("command not available in this build");
-  return 1;
+std::unique_ptr<cli::Command> NewOrgIDsCommand() {
+  auto c = std::make_unique<cli::Command>("org-ids", "List organization IDs available to an API key");
+  c->SetRun([](cli::Command& self) {
+    auto global = ReadGlobals(self);
+    if (!global) return 1;
+    return RunOrgIDs(*global);
+  });
+  return c;
 }
 
 }  // namespace zavrin::cmd
