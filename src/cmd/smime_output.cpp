@@ -15,14 +15,6 @@ namespace {
 constexpr mode_t kPrivateMode = 0600;
 constexpr mode_t kPublicMode = 0644;
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 int sixBits(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -127,6 +119,14 @@ int writePKCS(const SmimeMaterial& m, std::string_view outputPath, std::string_v
 
 }  // namespace
 
+std::string SmimeOutputType(std::string_view optionValue) {
+  std::string out(TrimSpace(optionValue));
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 Result<std::string> DecodeStdBase64(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 4 * 3);
@@ -176,7 +176,7 @@ Result<PKCSData> resolvePKCSData(std::string_view pkcsBytes, std::string_view ex
 
 int handleSmimeOutput(const SmimeMaterial& material, const SmimeOutputOptions& options,
                       std::string_view generatedPassword, const SmimeOutputSeams& seams) {
-  const std::string type = lowerASCII(TrimSpace(options.outputType));
+  const std::string type = SmimeOutputType(options.outputType);
   const std::string_view path = TrimSpace(options.outputPath);
   if (type == "pem") return writePem(material, seams);
   if (type == "zip") {

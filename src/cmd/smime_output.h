@@ -78,6 +78,9 @@ struct PKCSData {
 // outside the alphabet and a missing or misplaced "=" fail ("illegal base64 data at input byte N").
 [[nodiscard]] Result<std::string> DecodeStdBase64(std::string_view text);
 
+// The output type as the writer compares it: `optionValue` trimmed, its ASCII letters lowered.
+std::string SmimeOutputType(std::string_view optionValue);
+
 // The side effects of the writer.
 struct SmimeOutputSeams {
   OutputFiles& files;

@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cmd/smime_test_lines.h"
 #include "support/log_capture.h"
 
 namespace zavrin::cmd {
@@ -25,14 +26,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// The log lines written, without their date and time.
-std::vector<std::string> Lines(const std::string& text) {
-  static const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(std::regex_replace(line, kStamp, ""));
-  return out;
-}
+using testlog::Lines;
 
 // Records every file staged and committed; `failStage` / `failCommit` name paths that fail.
 class FakeFiles : public OutputFiles {
