@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/strings.h"
+#include "client/bulk_upload.h"
 
 namespace zavrin::client {
 namespace {
@@ -69,6 +70,17 @@ Result<std::string> RenderBulkCSV(const SmimeBulkRequest& request) {
 
 std::string MaskedBulkCSV(const SmimeBulkRequest& request) {
   return render(request, request.PickupPassword.empty() ? "" : "<masked>");
+}
+
+void setBulkUpload(http::Request& request, const std::string& idPart, const std::string& id,
+                   const std::string& filePart, const std::string& csv,
+                   const SmimeBulkRequest& row) {
+  request.form = {
+      {idPart, id, "", ""},
+      {filePart, csv, "bulk.csv", "text/csv"},
+  };
+  request.traced_body = "[part name=" + idPart + "]\n" + id + "\n[part name=" + filePart +
+                        " filename=bulk.csv type=text/csv]\n" + MaskedBulkCSV(row);
 }
 
 }  // namespace zavrin::client
