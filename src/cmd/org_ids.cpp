@@ -32,9 +32,15 @@ std::unique_ptr<cli::Command> NewOrgIDsCommand() {
   auto c = std::make_unique<cli::Command>("org-ids", "List organization IDs available to an API key");
   c->SetRun([](cli::Command& self) {
     if (auto failed = readConfigFile()) return *failed;
-    auto global = ReadGlobals(self);
-    if (!global) return 1;
-    return RunOrgIDs(*global);
+    // Only the key is read: an organization_id this command never uses cannot stop it.
+    GlobalOptions global = ReadOptionGlobals(self);
+    auto apiKey = config::Global().GetText("api_key");
+    if (!apiKey) {
+      log::Error("Error reading config file", {{"error", apiKey.error()}});
+      return 1;
+    }
+    global.apiKey = std::move(*apiKey);
+    return RunOrgIDs(global);
   });
   return c;
 }
