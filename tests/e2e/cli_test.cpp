@@ -41,11 +41,12 @@ constexpr const char* kNoServer = "http://127.0.0.1:1";
 
 // The start of the last log line of a run that reached the command's run handler. gen-cert's
 // handler is the real one: with its domains known (from --domains or the CSR) it logs the
-// requester in first, which fails against kNoServer. The others still have a stub handler.
+// requester in first, which fails against kNoServer; smime without an API key stops at its
+// credentials check and org-ids at its one request. validation still has a stub handler.
 const std::map<std::string, std::string> kReached = {
     {"gen-cert", "ERROR failed to create requester client error="},
-    {"smime", "ERROR command not available in this build"},
-    {"org-ids", "ERROR command not available in this build"},
+    {"smime", "ERROR requester credentials are required when no api key is provided"},
+    {"org-ids", "ERROR failed to list enterprises error="},
     {"validation", "ERROR command not available in this build"},
 };
 
@@ -223,7 +224,7 @@ TEST_F(ZavrinTest, ConfigurationFile) {
                 {"INFO Using config file: config=conf/others.yaml"});
 
   // smime reads the same file with its own table; gen-cert's options are not its own.
-  ExpectReached(Zavrin({"gen-cert", "smime", "--config=conf/settings.txt"}), "smime",
+  ExpectReached(Zavrin({"gen-cert", "smime", "--config=conf/settings.txt", "--email", "a@example.test"}), "smime",
                 {"INFO Using config file: config=conf/settings.txt"});
 }
 
@@ -331,8 +332,8 @@ TEST_F(ZavrinTest, HandlersReachedAndParsing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     RunResult r = Zavrin(c.args, c.stdinText);
-    // gen-cert and smime load their configuration first; org-ids and validation do not.
-    bool loads = c.command == "gen-cert" || c.command == "smime";
+    // gen-cert, smime and org-ids search for their configuration first; validation does not.
+    bool loads = c.command != "validation";
     ExpectReached(r, c.command, loads ? std::vector<std::string>{"INFO No configuration file found"}
                                       : std::vector<std::string>{});
   }
