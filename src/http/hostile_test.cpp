@@ -109,6 +109,7 @@ TEST(HttpRedirect, ToAnotherOriginIsRefusedBeforeAnythingIsSent) {
       if (auto at = s->find('%'); at != std::string::npos) s->replace(at, 1, self);
     }
     auto s = newSession(id.trust());
+    s->SetRetryCount(2);  // a refusal of ours is not a sending failure: never sent again
     s->SetHeader("Authorization", "bearer-in-flight");
     const Request req = credentialedPost(origin->URL("/api/User/Login2FA"));
     auto r = s->Do(req);
@@ -178,6 +179,7 @@ TEST(HttpBounds, AnswersOverTheSizeLimitFail) {
     }
   });
   auto s = newSession();
+  s->SetRetryCount(1);
   for (auto [server, want] : {std::pair{&declared, tooLarge}, {&endless, tooLarge},
                               {&headers, std::string("response headers larger than 256 KiB refused")}}) {
     Request req;
@@ -185,6 +187,7 @@ TEST(HttpBounds, AnswersOverTheSizeLimitFail) {
     auto r = s->Do(req);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "GET " + req.url + ": " + want);
+    EXPECT_EQ(server->Connections(), 1);  // not retried
   }
   // Just at the limit is fine.
   HostileServer full(answering(HTTPAnswer(200, "application/octet-stream", std::string(kMaxBodyBytes, 'z'))));

@@ -410,7 +410,9 @@ Result<HopResult> PerformHop(const HopSettings& settings, const Hop& hop, std::s
   }
   if (rc != CURLE_OK) {
     if (rc == CURLE_FILESIZE_EXCEEDED && t.failure.empty()) t.failure = tooLarge();
-    return Error(failureText(h, rc, t, hop, errbuf, t.response.elapsed));
+    Error e(failureText(h, rc, t, hop, errbuf, t.response.elapsed));
+    if (!t.failure.empty()) return std::move(e).WithDetail(Refused{});
+    return e;
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
