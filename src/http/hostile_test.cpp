@@ -378,6 +378,13 @@ TEST(HttpTrace, WhatTheServerSendsCannotDriveTheTerminalOrShowSecrets) {
   EXPECT_THAT(out, HasSubstr("\\x1b[2Jcleared\\rover <masked> <masked>"));
   EXPECT_THAT(out, Not(HasSubstr("cookie-value-long-1")));
   EXPECT_THAT(out, Not(HasSubstr("url-password-1")));
+
+  // A large text body is shown up to 1 MiB; the rest is counted.
+  HostileServer large(answering(HTTPAnswer(200, "text/plain", std::string((1 << 20) + 10, 'b'))));
+  LogCapture big;
+  req.url = large.URL("/");
+  ASSERT_TRUE(s->Do(req).ok());
+  EXPECT_THAT(big.Text(), HasSubstr("\n" + std::string(1 << 20, 'b') + "\n[10 more bytes of body not shown]\n"));
 }
 
 }  // namespace

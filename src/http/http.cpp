@@ -66,10 +66,12 @@ void registerURLUser(const std::string& url) {
   Url u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return;
   for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
-    char* text = nullptr;
-    if (curl_url_get(u.get(), part, &text, 0) == CURLUE_OK && text != nullptr) {
-      log::RegisterSecret(text);
-      curl_free(text);
+    for (unsigned flags : {0u, static_cast<unsigned>(CURLU_URLDECODE)}) {
+      char* text = nullptr;
+      if (curl_url_get(u.get(), part, &text, flags) == CURLUE_OK && text != nullptr) {
+        log::RegisterSecret(text);
+        curl_free(text);
+      }
     }
   }
 }
