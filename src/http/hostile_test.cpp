@@ -34,11 +34,12 @@ using namespace std::chrono_literals;
 // Bounds short enough for tests, far from what a loopback exchange needs.
 constexpr Bounds kTestBounds{std::chrono::milliseconds(1000), std::chrono::seconds(1), 1024};
 
-std::unique_ptr<Session> newSession(const tls::TrustStore& trust = {}) {
+std::unique_ptr<Session> newSession(const tls::TrustStore& trust = {},
+                                    const Bounds& bounds = Bounds{}) {
   auto s = NewSession(trust);
   EXPECT_TRUE(s.ok()) << s.error().message();
   if (!s) return nullptr;
-  (*s)->SetBounds(kTestBounds);
+  (*s)->SetBounds(bounds);
   return std::move(s).value();
 }
 
@@ -221,7 +222,7 @@ TEST(HttpBounds, SilentAndTricklingPeersFailNamingWhatStalled) {
       {noHandshake.URL("/"), "TLS handshake with 127.0.0.1:" + std::to_string(noHandshake.port()) +
                                  " not finished within 1s"},
   };
-  auto s = newSession(id.trust());
+  auto s = newSession(id.trust(), kTestBounds);
   for (const Case& c : cases) {
     Request req;
     req.url = c.url;
@@ -249,7 +250,7 @@ TEST(HttpBounds, ConnectionThatNeverCompletesFails) {
     fillers.push_back(fd);
   }
   std::this_thread::sleep_for(100ms);
-  auto s = newSession();
+  auto s = newSession({}, kTestBounds);
   Request req;
   req.url = "http://127.0.0.1:" + std::to_string(l.port) + "/";
   auto r = s->Do(req);
