@@ -11,6 +11,7 @@
 
 #include "cli/cli.h"
 #include "cli/tree.h"
+#include "log/quote.h"
 
 namespace zavrin::cli {
 
@@ -75,7 +76,7 @@ std::string lowered(std::string_view s) {
 }
 
 std::string unknownCommand(const Command& root, const std::string& word) {
-  std::string msg = "unknown command " + Quote(word) + " for " + Quote(root.Path());
+  std::string msg = "unknown command " + log::Quote(word) + " for " + log::Quote(root.Path());
   std::string suggestions;
   for (const auto& c : root.commands()) {
     if (levenshtein(lowered(word), lowered(c->name())) <= 2 ||
@@ -136,7 +137,7 @@ class OptionParser {
       char c = shorts[0];
       Option* o = findShort(command_, c);
       if (o == nullptr) {
-        return Error(std::string("unknown shorthand flag: '") + c + "' in -" + std::string(shorts));
+        return Error("unknown shorthand flag: " + QuoteLetter(c) + " in -" + std::string(shorts));
       }
       std::string_view after = shorts.substr(1);
       if (shorts.size() > 2 && shorts[1] == '=') return o->Set(shorts.substr(2));
@@ -147,7 +148,7 @@ class OptionParser {
       }
       if (!after.empty()) return o->Set(after);
       if (next_ < words_.size()) return o->Set(words_[next_++]);
-      return Error(std::string("flag needs an argument: '") + c + "' in -" + std::string(shorts));
+      return Error("flag needs an argument: " + QuoteLetter(c) + " in -" + std::string(shorts));
     }
     return Ok{};
   }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "log/log.h"
+#include "log/quote.h"
 
 namespace zavrin::log {
 namespace {
@@ -97,6 +98,10 @@ void appendHex(std::string& out, uint32_t v, int digits) {
 
 std::string QuoteIfNeeded(std::string_view s) {
   if (!needsQuoting(s)) return std::string(s);
+  return Quote(s);
+}
+
+std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
