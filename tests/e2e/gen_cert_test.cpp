@@ -2,8 +2,9 @@
 // run with and without TOTP, where the domains come from, the request form, the review approval,
 // the high-risk check, every failure of the run handler, the debug trace and the trust store.
 // One sandbox serves the whole suite; faults, history and transactions are reset before each test.
-// Each run of the binary gets a temporary HOME and working directory, so no configuration file is
-// found (the tests need /etc/zavrin/ and /opt/zavrin/ to hold none).
+// Each run of the binary gets a temporary HOME and working directory, and the binary's
+// /etc/zavrin/ and /opt/zavrin/ are read inside that directory (isolated_binary.h), so no
+// configuration file is found.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/isolated_binary.h"
 #include "e2e/process.h"
 #include "e2e/sandbox_fixture.h"
 #include "support/openssl.h"
@@ -207,14 +209,9 @@ class GenCertTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_EQ(startError_, "");
-    for (const char* dir : {"/etc/zavrin", "/opt/zavrin"}) {
-      std::error_code ec;
-      for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-        if (e.path().filename().string().rfind("cert-generator", 0) == 0) {
-          GTEST_SKIP() << "a configuration file in " << dir << " would be read first";
-        }
-      }
-    }
+    std::string error;
+    zavrin_ = IsolatedBinary(ZAVRIN_BINARY, error);
+    ASSERT_EQ(error, "");
     sandbox_->Reset();
     env_ = {{"HOME", home_.path()}, {"PATH", "/usr/bin:/bin"}};
     for (const std::string& kv : sandbox_->ClientEnv()) {
@@ -239,7 +236,7 @@ class GenCertTest : public ::testing::Test {
   RunResult GenCert(std::vector<std::string> args, const std::string& stdinText = "",
                     std::vector<std::string> global = {},
                     std::vector<std::string> accounts = Accounts(kRequester, kValidator)) {
-    std::vector<std::string> argv = {ZAVRIN_BINARY};
+    std::vector<std::string> argv = {zavrin_};
     argv.insert(argv.end(), global.begin(), global.end());
     argv.push_back("gen-cert");
     argv.insert(argv.end(), accounts.begin(), accounts.end());
@@ -257,7 +254,7 @@ class GenCertTest : public ::testing::Test {
   // `zavrin gen-cert --stdin <accounts>` through a shell whose exec line ends in `redirect`.
   RunResult GenCertRedirected(const std::string& redirect, const std::string& stdinText) {
     std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirect,
-                                     ZAVRIN_BINARY, "gen-cert", "--stdin"};
+                                     zavrin_, "gen-cert", "--stdin"};
     for (const std::string& a : Accounts(kRequester, kValidator)) argv.push_back(a);
     RunOptions o;
     o.env = env_;
@@ -288,6 +285,7 @@ class GenCertTest : public ::testing::Test {
 
   static Sandbox* sandbox_;
   static std::string startError_;
+  std::string zavrin_;  // the binary, its configuration search kept in cwd_
   TempDir home_, cwd_;
   std::map<std::string, std::string> env_;
 };
