@@ -2,10 +2,14 @@
 // subcommands, skipping options and their values), match the remaining words against that
 // command's options, then run the help option, the pre-run, the checks and the run handler.
 //
-// The option grammar is the one of Go's pflag, word for word, and is read here rather than by
-// CLI11: CLI11's grammar differs where it matters to a CSR given on the command line. It treats
-// "--name=" as a name without a value and takes the next word, has no "-x=value" form, and cannot
-// tell an option from a value when words are rewritten before it sees them.
+// The option grammar: "--name=value" (the value as it stands, the empty text included) and
+// "--name value" (the next word, whatever it holds, a leading "-" included), "--name" alone for
+// a boolean; "-abc" is a run of one-letter booleans in which the first letter that takes a value
+// takes the rest of the word ("-tOV", "-t=OV") or, when nothing is left, the next word; a lone
+// "--" ends the options and "-" alone is a positional word. It is read here rather than by
+// CLI11, whose grammar differs where a CSR given on the command line needs it: CLI11 treats
+// "--name=" as a name without a value and takes the next word, has no "-x=value" form, and
+// cannot tell an option from a value when words are rewritten before it sees them.
 #include <algorithm>
 #include <cctype>
 

@@ -1,9 +1,14 @@
-// The quoting rule of the log line, after Go's log/slog text output: a text is quoted when it
-// is empty or holds a space, "=", a double quote, a control character, invalid UTF-8 or a
-// non-printable code point; the quoted form uses the escapes of Go's strconv.Quote.
-#include <algorithm>
+// The quoting rule of the log line. A value is written as it stands unless it is empty or holds
+// a space, "=", a double quote, a control character (below U+0020, or U+007F), bytes that are
+// not valid UTF-8, U+FFFD or a code point that does not print (isPrintable). Then it is written
+// in double quotes: \" and \\ for the quote and the backslash; \a \b \f \n \r \t \v for those
+// controls; \xNN (lower-case hex) for any other ASCII control and for each byte that is not part
+// of valid UTF-8; \uNNNN, or \UNNNNNNNN above U+FFFF, for other code points that do not print;
+// everything else as it stands. Example: "a b", a tab, the byte 0xFF and U+200B are written
+// "a b\t\xff\u200b", and "é" stays "é" (unquoted when alone).
+#include <utf8proc.h>
+
 #include <cstdint>
-#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -13,25 +18,15 @@
 namespace zavrin::log {
 namespace {
 
-struct CodeRange {
-  char32_t first;
-  char32_t last;
-};
-
-constexpr CodeRange kNotPrintable[] = {
-#include "log/unicode_table.inc"
-};
-
 constexpr char32_t kInvalid = 0xFFFFFFFF;
 
-// Printable as Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the
-// ASCII space. Callers handle ASCII themselves.
+// Printable: the code point's general category is a letter, mark, number, punctuation or symbol
+// (L, M, N, P, S). Separators (U+00A0 no-break space, U+2028), controls, format characters
+// (U+200B), private use, surrogates and unassigned code points are not. The categories are
+// utf8proc's (Unicode 15 in its 2.8 release). Callers handle ASCII themselves.
 bool isPrintable(char32_t r) {
-  auto it = std::upper_bound(std::begin(kNotPrintable), std::end(kNotPrintable), r,
-                             [](char32_t v, const CodeRange& c) { return v < c.first; });
-  if (it == std::begin(kNotPrintable)) return true;
-  --it;
-  return r > it->last;
+  const utf8proc_category_t c = utf8proc_category(static_cast<utf8proc_int32_t>(r));
+  return c >= UTF8PROC_CATEGORY_LU && c <= UTF8PROC_CATEGORY_SO;
 }
 
 struct Decoded {
