@@ -223,4 +223,6 @@ Value Value::List(const std::vector<std::string>& items) {
 
 std::string Value::Rendered() const { return quotable_ ? QuoteIfNeeded(text_) : text_; }
 
+Value Value::Redacted() const { return quotable_ ? Value(Redact(text_), true) : *this; }
+
 }  // namespace zavrin::log
