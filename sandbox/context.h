@@ -46,5 +46,8 @@ const Account* Authorize(Context& ctx, const Incoming& in, httplib::Response& re
 void InstallApi(httplib::Server& server, Context& ctx);
 // Serves the management API on `server`.
 void InstallManagement(httplib::Server& server, Context& ctx);
+// Makes the management server bound to 127.0.0.1:`port` answer only requests with that Host
+// whose body, if any, has a JSON or YAML Content-Type (403 and 415 otherwise).
+void GuardManagement(httplib::Server& server, int port);
 
 }  // namespace zavrin::sandbox
