@@ -41,12 +41,14 @@ constexpr const char* kNoServer = "http://127.0.0.1:1";
 
 // The start of the last log line of a run that reached the command's run handler. gen-cert's
 // handler is the real one: with its domains known (from --domains or the CSR) it logs the
-// requester in first, which fails against kNoServer. The others still have a stub handler.
+// requester in first, which fails against kNoServer; smime without an API key stops at its
+// credentials check, org-ids at its one request and validation at its zones file (whose reading
+// error it also writes to standard output).
 const std::map<std::string, std::string> kReached = {
     {"gen-cert", "ERROR failed to create requester client error="},
-    {"smime", "ERROR command not available in this build"},
-    {"org-ids", "ERROR command not available in this build"},
-    {"validation", "ERROR command not available in this build"},
+    {"smime", "ERROR requester credentials are required when no api key is provided"},
+    {"org-ids", "ERROR failed to list enterprises error="},
+    {"validation", "ERROR Failed to create dns provider error="},
 };
 
 class ZavrinTest : public ::testing::Test {
@@ -102,7 +104,9 @@ class ZavrinTest : public ::testing::Test {
   static void ExpectReached(const RunResult& r, const std::string& command,
                             const std::vector<std::string>& before = {}) {
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
+    if (command != "validation") {
+      EXPECT_EQ(r.out, "");
+    }
     EXPECT_THAT(r.err, Not(HasSubstr("Error:")));
     auto lines = logLines(r.err);
     ASSERT_EQ(lines.size(), before.size() + 1) << r.err;
@@ -223,7 +227,7 @@ TEST_F(ZavrinTest, ConfigurationFile) {
                 {"INFO Using config file: config=conf/others.yaml"});
 
   // smime reads the same file with its own table; gen-cert's options are not its own.
-  ExpectReached(Zavrin({"gen-cert", "smime", "--config=conf/settings.txt"}), "smime",
+  ExpectReached(Zavrin({"gen-cert", "smime", "--config=conf/settings.txt", "--email", "a@example.test"}), "smime",
                 {"INFO Using config file: config=conf/settings.txt"});
 }
 
@@ -331,8 +335,8 @@ TEST_F(ZavrinTest, HandlersReachedAndParsing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     RunResult r = Zavrin(c.args, c.stdinText);
-    // gen-cert and smime load their configuration first; org-ids and validation do not.
-    bool loads = c.command == "gen-cert" || c.command == "smime";
+    // gen-cert, smime and org-ids search for their configuration first; validation does not.
+    bool loads = c.command != "validation";
     ExpectReached(r, c.command, loads ? std::vector<std::string>{"INFO No configuration file found"}
                                       : std::vector<std::string>{});
   }
