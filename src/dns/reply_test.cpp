@@ -261,9 +261,14 @@ TEST(Replies, TheUpdateMessageOnTheWire) {
     EXPECT_EQ(ldns_wire2pkt(&pkt, reinterpret_cast<const uint8_t*>(wire.data()), wire.size()), LDNS_STATUS_OK);
     return PktPtr(pkt);
   };
+  const std::string name("\x07" "example" "\x04" "test", 14);
   for (const auto& [tcp, wire] : requests) {
     EXPECT_EQ(static_cast<uint8_t>(wire[2]), 0x28) << "opcode UPDATE, no flags";
-    EXPECT_EQ(wire.find('\xc0'), std::string::npos) << "no name compression";
+    // No name compression: the zone and every record name are written in full.
+    const std::string unsigned_ = splitTsig(wire)->message;
+    size_t names = 0;
+    for (size_t at = unsigned_.find(name); at != std::string::npos; at = unsigned_.find(name, at + 1)) ++names;
+    EXPECT_EQ(names, 1 + static_cast<size_t>(readU16(unsigned_, 8)));
     const PktPtr pkt = read(wire);
     ASSERT_EQ(ldns_pkt_qdcount(pkt.get()), 1);
     const ldns_rr* zone = ldns_rr_list_rr(ldns_pkt_question(pkt.get()), 0);
