@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.h"
+#include "client/bulk_csv.h"
 #include "http/http.h"
 
 namespace zavrin::models {
@@ -23,6 +24,9 @@ struct ReviewResponse;
 struct TransactionResponse;
 struct CertificateResponse;
 struct Organization;
+struct BulkCertificateListEntry;
+struct BulkCertificateEntry;
+struct SmimeBulkResponse;
 }  // namespace zavrin::models
 
 namespace zavrin::client {
@@ -95,6 +99,20 @@ class Client {
   [[nodiscard]] Result<void> TriggerValidation(const std::string& organizationID,
                                                const std::string& usersEmail);
 
+  // S/MIME bulk calls. RequestSmimeBulkCertificates renders the bulk CSV (failing with
+  // "invalid certificate type" before any lock or request), then holds bulkLock exclusively
+  // and loginLock shared for its whole run: lists the entries, uploads the CSV under groupId,
+  // lists again and fetches the one new entry ("unexpected number of new entries" unless
+  // exactly one). The two listing calls hold loginLock shared when called directly.
+  [[nodiscard]] Result<models::SmimeBulkResponse> RequestSmimeBulkCertificates(
+      const std::string& groupId, SmimeBulkRequest request);
+  [[nodiscard]] Result<std::vector<models::BulkCertificateListEntry>>
+  GetSmimeBulkCertificateEntries();
+  // Fails with "no certificate found" for an empty answer, "multiple certificates found" for
+  // more than one element.
+  [[nodiscard]] Result<models::BulkCertificateEntry> GetSingleSmimeBulkCertificateEntry(
+      const std::string& id);
+
  private:
   friend Result<std::unique_ptr<Client>> NewClient(const std::string&, const std::string&,
                                                    const std::string&,
@@ -126,6 +144,11 @@ class Client {
   // exchange() decoding the answer into T with models::Decode<T> (defined in client/call.h).
   template <typename T>
   [[nodiscard]] Result<T> callJSON(http::Request request, std::string_view nilMessage);
+
+  // The S/MIME listing and single-entry calls without taking the lock, for use inside
+  // RequestSmimeBulkCertificates. REQUIRES: loginLock held shared.
+  [[nodiscard]] Result<std::vector<models::BulkCertificateListEntry>> listBulkEntriesLocked();
+  [[nodiscard]] Result<models::BulkCertificateEntry> singleBulkEntryLocked(const std::string& id);
 
   std::string baseURL;
   std::unique_ptr<http::Session> client;
