@@ -115,7 +115,7 @@ TEST_F(ReaderTest, TraceShowsTheExchangeWithThePasswordMasked) {
   ASSERT_TRUE(FetchValidationCodes(o).ok());
   const std::string trace = log.Text();
   EXPECT_THAT(trace, HasSubstr("* OK"));
-  EXPECT_THAT(trace, HasSubstr(" LOGIN \"" + server_->user() + "\" \"***\"\r\n"));
+  EXPECT_THAT(trace, HasSubstr(" LOGIN \"" + server_->user() + "\" \"<masked>\"\n"));
   EXPECT_THAT(trace, HasSubstr("SELECT INBOX"));
   EXPECT_THAT(trace, HasSubstr("SEARCH HEADER Subject \"ZAVRIN - DNS Change Validation\""));
   EXPECT_THAT(trace, HasSubstr("FETCH 1 (ENVELOPE FLAGS BODY[])"));
