@@ -38,6 +38,9 @@ using Routes = std::map<std::string, Handler>;
 void AddSessionRoutes(Routes& routes);
 // Server-certificate, review and organisation calls (certificates.cpp).
 void AddCertificateRoutes(Routes& routes);
+// Session-mode S/MIME bulk calls (smime.cpp) and the API-key calls (apikey.cpp).
+void AddSmimeRoutes(Routes& routes);
+void AddApiKeyRoutes(Routes& routes);
 
 // The signed-in account of an API call, or nullptr after answering 401. REQUIRES: ctx.mu held.
 const Account* Authorize(Context& ctx, const Incoming& in, httplib::Response& res);
@@ -46,5 +49,7 @@ const Account* Authorize(Context& ctx, const Incoming& in, httplib::Response& re
 void InstallApi(httplib::Server& server, Context& ctx);
 // Serves the management API on `server`.
 void InstallManagement(httplib::Server& server, Context& ctx);
+// The management calls of the S/MIME test hooks (smime.cpp).
+void InstallSmimeManagement(httplib::Server& server, Context& ctx);
 
 }  // namespace zavrin::sandbox

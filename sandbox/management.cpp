@@ -61,6 +61,7 @@ void InstallManagement(httplib::Server& server, Context& ctx) {
     std::lock_guard<std::mutex> lock(ctx.mu);
     ReplyJson(res, 200, ctx.store.ToJson());
   });
+  InstallSmimeManagement(server, ctx);
 }
 
 }  // namespace zavrin::sandbox

@@ -135,6 +135,8 @@ void InstallApi(httplib::Server& server, Context& ctx) {
   auto routes = std::make_shared<Routes>();
   AddSessionRoutes(*routes);
   AddCertificateRoutes(*routes);
+  AddSmimeRoutes(*routes);
+  AddApiKeyRoutes(*routes);
   KeepMultipartRaw(server);
   auto dispatch = [&ctx, routes](const httplib::Request& req, httplib::Response& res) {
     Incoming in = ReadIncoming(req);

@@ -121,6 +121,7 @@ Seed parseSeedOrThrow(const std::string& doc) {
       seed.accounts.push_back(std::move(acc));
     }
   }
+  seed.api_keys = ParseApiKeys(root["api_keys"], seed);
   return seed;
 }
 
@@ -179,6 +180,7 @@ void Store::Reset(Seed fresh) {
   transactions.clear();
   reviews.clear();
   validations.clear();
+  smime = {};
 }
 
 nlohmann::json Store::ToJson() const {
