@@ -55,7 +55,7 @@ inline std::vector<config::Field> SmimeFields(GenCertSmimeConfig& c) {
           {"pickup_password", &c.PickupPassword}};
 }
 
-// The smime run handler. Returns the exit status.
-int RunSmime(const GenCertSmimeConfig& config, const GlobalOptions& global, const SmimeOutputOptions& output);
+// The smime run handler; works on its own copy of the record. Returns the exit status.
+int RunSmime(GenCertSmimeConfig config, const GlobalOptions& global, const SmimeOutputOptions& output);
 
 }  // namespace zavrin::cmd

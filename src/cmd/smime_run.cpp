@@ -1,13 +1,172 @@
-#include "cmd/smime.h"
+// The smime run handler: one S/MIME certificate for one mail address, through an enterprise API
+// key or an administrator's login session, handed to the output writer.
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/strings.h"
+#include "client/apikey.h"
+#include "client/client.h"
+#include "client/zip_extract.h"
+#include "cmd/smime.h"
+#include "cmd/smime_output.h"
+#include "cmd/smime_request.h"
 #include "log/log.h"
+#include "models/models.h"
 
 namespace zavrin::cmd {
+namespace {
 
-// The command's work arrives in a later build.
-int RunSmime(const GenCertSmimeConfig&, const GlobalOptions&, const SmimeOutputOptions&) {
-  log::Error("command not available in this build");
+int fail(std::string_view message, const Error& error) {
+  log::Error(message, {{"error", error}});
   return 1;
+}
+
+// A response body the CA sent with a refusal, shown to the user as it stands.
+void writeBody(const std::string& body) { log::WriteRaw(body + "\n"); }
+
+// The organisation id of API-key mode: the configured one as it stands, else the one id the
+// key's enterprises list holds. On failure logs and returns nothing.
+std::optional<std::string> organizationID(const GlobalOptions& global, const std::string& baseURL) {
+  if (!TrimSpace(global.organizationID).empty()) return global.organizationID;
+  log::Info("No organization id provided; attempting autodiscovery via /cm/v1/admin/enterprises");
+  client::CMv1EnterprisesAnswer answer = client::ListCMv1Enterprises(baseURL, global.apiKey, global.debug);
+  if (!answer.enterprises) {
+    if (!answer.body.empty()) writeBody(answer.body);
+    fail("failed to autodiscover organization id", answer.enterprises.error());
+    return std::nullopt;
+  }
+  std::set<std::string> ids;
+  for (const models::CMv1Enterprise& e : *answer.enterprises) {
+    // Already trimmed by the call; blank ids name no organisation.
+    if (!e.OrganizationID.empty()) ids.insert(e.OrganizationID);
+  }
+  if (ids.empty()) {
+    log::Error("no organization ids available for this api key; provide an organization-id or run "
+               "'zavrin --api-key ... org-ids'");
+    return std::nullopt;
+  }
+  if (ids.size() > 1) {
+    log::Error("multiple organization ids available; provide an organization-id or run "
+               "'zavrin --api-key ... org-ids' to list options");
+    return std::nullopt;
+  }
+  log::Info("Autodiscovered organization id", {{"organization_id", *ids.begin()}});
+  return *ids.begin();
+}
+
+// Decides the pickup password and builds the request row (steps shared by both modes).
+std::optional<client::SmimeBulkRequest> prepareRequest(GenCertSmimeConfig& config, bool& generated) {
+  auto resolved = resolvePickupPassword(config);
+  if (!resolved) {
+    fail("failed to resolve pickup password", resolved.error());
+    return std::nullopt;
+  }
+  generated = *resolved;
+  client::SmimeBulkRequest request = buildSmimeBulkRequest(config);
+  log::Debug("CSR logged:", {{"csr", request.CSR}});
+  return request;
+}
+
+int runAPIKeyMode(GenCertSmimeConfig& config, const GlobalOptions& global, const SmimeOutputOptions& output) {
+  log::Info("Using API-key mode for S/MIME bulk issuance");
+  const std::string baseURL = client::BaseURL(global.environment);
+  auto orgID = organizationID(global, baseURL);
+  if (!orgID) return 1;
+  log::Debug("Using organization id", {{"organization_id", *orgID}});
+
+  bool generated = false;
+  auto request = prepareRequest(config, generated);
+  if (!request) return 1;
+  auto archive = client::CreateCMv1SmimeBulkZip(baseURL, global.apiKey, *orgID, global.debug, *request);
+  if (!archive) {
+    const Error& e = archive.error();
+    if (const auto* code = e.Find<client::UnexpectedResponseCodeError>()) {
+      writeBody(code->Body);
+      return 1;
+    }
+    if (const auto* type = e.Find<client::UnexpectedResponseContentTypeError>()) {
+      writeBody(type->Body);
+      return 1;
+    }
+    return fail("failed to request certificate", e);
+  }
+
+  SmimeMaterial material;
+  const std::string type = SmimeOutputType(output.outputType);
+  if (type == "pem") {
+    auto pem = client::ExtractFirstCertificatePEMFromZip(*archive, config.PickupPassword);
+    if (!pem) return fail("failed to extract certificate from zip", pem.error());
+    material.certificate = std::move(pem->certificate);
+    material.privateKey = std::move(pem->privateKey);
+  } else if (type == "pkcs") {
+    auto pkcs = client::ExtractPKCSFromZip(*archive);
+    if (!pkcs) return fail("failed to extract PKCS file from zip", pkcs.error());
+    material.pkcsBytes = std::move(pkcs->data);
+    material.pkcsExtension = std::move(pkcs->kind);
+  }
+  material.zipBytes = std::move(*archive);
+  auto files = NewDiskOutputFiles();
+  return handleSmimeOutput(material, output, generated ? config.PickupPassword : "", SmimeOutputSeams{*files});
+}
+
+int runSessionMode(GenCertSmimeConfig& config, const GlobalOptions& global, const SmimeOutputOptions& output) {
+  if (TrimSpace(config.RequesterEmail).empty() || TrimSpace(config.RequesterPassword).empty() ||
+      TrimSpace(config.RequesterTOTPSeed).empty()) {
+    log::Error("requester credentials are required when no api key is provided (requester-email, "
+               "requester-password, requester-totp-seed)");
+    return 1;
+  }
+  auto requester = client::NewClient(config.RequesterEmail, config.RequesterPassword, config.RequesterTOTPSeed,
+                                     {client::WithDebug(global.debug), client::WithEnvironment(global.environment)});
+  if (!requester) return fail("failed to create requester client", requester.error());
+
+  const size_t at = config.Email.rfind('@');
+  if (at == std::string::npos) {
+    log::Error("Invalid email address provided.", {{"address", config.Email}});
+    return 1;
+  }
+  const std::vector<std::string> domains = {config.Email.substr(at + 1)};
+  log::Info("Email Domain:", {{"domain", log::Value::List(domains)}});
+
+  auto organizations = (*requester)->CheckMatchingOrganization(domains);
+  if (!organizations) return fail("failed to check matching organization", organizations.error());
+  if (organizations->empty()) {
+    log::Error("failed to check matching organization", {{"error", log::Value::Nil()}});
+    return 1;
+  }
+  log::Debug("matching organizations", {{"organizations", models::LogValue(*organizations)}});
+
+  bool generated = false;
+  auto request = prepareRequest(config, generated);
+  if (!request) return 1;
+  auto response = (*requester)->RequestSmimeBulkCertificates(organizations->front().ID, *request);
+  if (!response) return fail("failed to request certificate", response.error());
+
+  SmimeMaterial material;
+  material.certificate = std::move(response->Certificate);
+  material.pkcs7 = std::move(response->Pkcs7);
+  material.pkcs12 = std::move(response->Pkcs12);
+  auto files = NewDiskOutputFiles();
+  return handleSmimeOutput(material, output, generated ? config.PickupPassword : "", SmimeOutputSeams{*files});
+}
+
+}  // namespace
+
+int RunSmime(GenCertSmimeConfig config, const GlobalOptions& global, const SmimeOutputOptions& output) {
+  for (std::string_view secret : {std::string_view(global.apiKey), std::string_view(config.RequesterPassword),
+                                   std::string_view(config.RequesterTOTPSeed), std::string_view(config.PickupPassword)}) {
+    log::RegisterSecret(secret);
+  }
+  if (config.Email.empty()) {
+    log::Error("'emails' is required at the moment.");
+    return 1;
+  }
+  // A PEM text given on one line carries its line breaks as the two characters \ and n.
+  config.Csr = ReplaceAll(config.Csr, "\\n", "\n");
+  if (!TrimSpace(global.apiKey).empty()) return runAPIKeyMode(config, global, output);
+  return runSessionMode(config, global, output);
 }
 
 }  // namespace zavrin::cmd

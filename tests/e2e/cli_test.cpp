@@ -10,6 +10,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "e2e/process.h"
 
@@ -40,12 +41,14 @@ constexpr const char* kNoServer = "http://127.0.0.1:1";
 
 // The start of the last log line of a run that reached the command's run handler. gen-cert's
 // handler is the real one: with its domains known (from --domains or the CSR) it logs the
-// requester in first, which fails against kNoServer. The others still have a stub handler.
+// requester in first, which fails against kNoServer; smime without an API key stops at its
+// credentials check, org-ids at its one request and validation at its zones file (whose reading
+// error it also writes to standard output).
 const std::map<std::string, std::string> kReached = {
     {"gen-cert", "ERROR failed to create requester client error="},
-    {"smime", "ERROR command not available in this build"},
-    {"org-ids", "ERROR command not available in this build"},
-    {"validation", "ERROR command not available in this build"},
+    {"smime", "ERROR requester credentials are required when no api key is provided"},
+    {"org-ids", "ERROR failed to list enterprises error="},
+    {"validation", "ERROR Failed to create dns provider error="},
 };
 
 class ZavrinTest : public ::testing::Test {
@@ -101,7 +104,9 @@ class ZavrinTest : public ::testing::Test {
   static void ExpectReached(const RunResult& r, const std::string& command,
                             const std::vector<std::string>& before = {}) {
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
+    if (command != "validation") {
+      EXPECT_EQ(r.out, "");
+    }
     EXPECT_THAT(r.err, Not(HasSubstr("Error:")));
     auto lines = logLines(r.err);
     ASSERT_EQ(lines.size(), before.size() + 1) << r.err;
@@ -222,7 +227,7 @@ TEST_F(ZavrinTest, ConfigurationFile) {
                 {"INFO Using config file: config=conf/others.yaml"});
 
   // smime reads the same file with its own table; gen-cert's options are not its own.
-  ExpectReached(Zavrin({"gen-cert", "smime", "--config=conf/settings.txt"}), "smime",
+  ExpectReached(Zavrin({"gen-cert", "smime", "--config=conf/settings.txt", "--email", "a@example.test"}), "smime",
                 {"INFO Using config file: config=conf/settings.txt"});
 }
 
@@ -234,8 +239,10 @@ TEST_F(ZavrinTest, ConfigurationFileErrors) {
     std::string log;
   };
   std::vector<Case> cases = {
-      {{"gen-cert", "--config", "missing.yaml"}, "ERROR Error reading config file error=\"open missing.yaml: "},
-      {{"gen-cert", "--config", "bad.yaml"}, "ERROR Error reading config file error=\"While parsing config: "},
+      {{"gen-cert", "--config", "missing.yaml"},
+       "ERROR Error reading config file error=\"open " + cwd_.path() + "/missing.yaml: "},
+      {{"gen-cert", "--config", "bad.yaml"},
+       "ERROR Error reading config file error=\"While parsing " + cwd_.path() + "/bad.yaml: "},
       {{"gen-cert", "smime", "--config", cwd_.path() + "/bad.yaml"}, "ERROR Error reading config file error="},
   };
   for (const Case& c : cases) {
@@ -254,6 +261,54 @@ TEST_F(ZavrinTest, ConfigurationFileErrors) {
   EXPECT_THAT(logLines(Zavrin({"gen-cert"}).err).back(), StartsWith("ERROR Error reading config file error="));
   cwd_.Write("cert-generator.yaml", "debug: maybe\n");
   EXPECT_THAT(logLines(Zavrin({"gen-cert"}).err).back(), StartsWith("ERROR Failed to set flag error="));
+}
+
+// The file is read, never waited on: a FIFO with no writer, a device that never ends, a file
+// over 1 MiB, a few hundred bytes of nested aliases and a key given twice each fail at once.
+TEST_F(ZavrinTest, HostileConfigurationFilesFailAtOnce) {
+  const std::string error = "ERROR Error reading config file error=";
+  std::string bomb = "l0: &l0 [x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 9; ++i) {
+    const std::string prev = "*l" + std::to_string(i - 1);
+    bomb += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [" + prev;
+    for (int j = 1; j < 9; ++j) bomb += ", " + prev;
+    bomb += "]\n";
+  }
+  cwd_.Write("bomb.yaml", bomb);
+  cwd_.Write("big.yaml", "csr: " + std::string(2 << 20, 'x') + "\n");
+  cwd_.Write("twice.yaml", "requester_email: a@example.test\nrequester_email: b@example.test\n");
+  const std::string fifo = cwd_.path() + "/pipe.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {{"gen-cert", "--config", "pipe.yaml"}, error + "\"" + fifo + " is not a regular file\""},
+      {{"gen-cert", "--config", "/dev/zero"}, error + "\"/dev/zero is not a regular file\""},
+      {{"gen-cert", "smime", "--config", "/dev/zero"}, error + "\"/dev/zero is not a regular file\""},
+      {{"gen-cert", "--config", "big.yaml"},
+       error + "\"" + cwd_.path() + "/big.yaml is larger than 1048576 bytes\""},
+      {{"gen-cert", "--config", "bomb.yaml"},
+       error + "\"While parsing " + cwd_.path() + "/bomb.yaml: the document expands to more than"},
+      {{"gen-cert", "--config", "twice.yaml"},
+       error + "\"While parsing " + cwd_.path() +
+           "/twice.yaml: duplicate key \\\"requester_email\\\" at line 2, column 1\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    RunResult r = Zavrin(c.args);
+    EXPECT_EQ(r.status, 1);
+    auto lines = logLines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_THAT(lines[0], StartsWith(c.log));
+  }
+  // Found by the search, a FIFO fails the same way.
+  std::filesystem::rename(fifo, cwd_.path() + "/cert-generator.yaml");
+  RunResult r = Zavrin({"gen-cert"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(logLines(r.err).back(),
+              StartsWith(error + "\"" + cwd_.path() + "/cert-generator.yaml is not a regular file\""));
 }
 
 TEST_F(ZavrinTest, HandlersReachedAndParsing) {
@@ -280,8 +335,8 @@ TEST_F(ZavrinTest, HandlersReachedAndParsing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     RunResult r = Zavrin(c.args, c.stdinText);
-    // gen-cert and smime load their configuration first; org-ids and validation do not.
-    bool loads = c.command == "gen-cert" || c.command == "smime";
+    // gen-cert, smime and org-ids search for their configuration first; validation does not.
+    bool loads = c.command != "validation";
     ExpectReached(r, c.command, loads ? std::vector<std::string>{"INFO No configuration file found"}
                                       : std::vector<std::string>{});
   }
