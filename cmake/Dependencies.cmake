@@ -15,7 +15,6 @@ set_target_properties(CURL::libcurl PROPERTIES
   IMPORTED_LOCATION_DEBUG "${ZAVRIN_CURL_OPENSSL}")
 find_package(yaml-cpp REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
-find_package(CLI11 CONFIG QUIET)
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 pkg_check_modules(OATH REQUIRED IMPORTED_TARGET liboath)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)

@@ -1,6 +1,5 @@
 // Fuzzes the reading of the bearer token from a login answer and of its expiry claim, as the
 // session does with the body of the CA's token answer.
-#include <chrono>
 #include <cmath>
 #include <string>
 
@@ -15,10 +14,11 @@ void checkExpiry(std::string_view token) {
     FUZZ_CHECK(!expiry.error().message().empty());
     return;
   }
-  // A successful read is a non-zero time within the range the clock can hold.
-  const auto seconds =
-      std::chrono::duration<double>(expiry->time_since_epoch()).count();
-  FUZZ_CHECK(std::fabs(seconds) <= 9.0e9 + 1);
+  // A successful read is a finite, non-zero time that the expiry line can show.
+  const double seconds = expiry->time_since_epoch().count();
+  FUZZ_CHECK(std::isfinite(seconds) && seconds != 0);
+  const std::string shown = zavrin::log::TimeText(*expiry);
+  FUZZ_CHECK(!shown.empty() && shown.find(' ') == std::string::npos);
 }
 
 }  // namespace

@@ -453,6 +453,7 @@ void getCertificate(Context& ctx, const Incoming& in, Res& res) {
 }
 
 void getOrganizations(Context& ctx, const Incoming& in, Res& res) {
+  ConfirmPublishedCodes(ctx);  // a published validation code renews the domain's validity
   std::lock_guard<std::mutex> lock(ctx.mu);
   const Account* account = authorizeRole(ctx, in, res, kRoleAdmin);
   if (account == nullptr) return;
@@ -461,7 +462,7 @@ void getOrganizations(Context& ctx, const Incoming& in, Res& res) {
     const Organisation* o = ctx.store.FindOrganisation(id);
     if (o == nullptr) continue;
     for (const SeedDomain& d : o->domains)
-      out.push_back({{"organizationId", o->id},
+      out.push_back({{"organizationId", d.id},
                      {"domain", d.name},
                      {"organization", o->name},
                      {"organizationLocalized", o->name},
@@ -499,21 +500,6 @@ void getOrganizations(Context& ctx, const Incoming& in, Res& res) {
   ReplyJson(res, 200, out);
 }
 
-void createPrevalidatedValidation(Context& ctx, const Incoming& in, Res& res) {
-  std::lock_guard<std::mutex> lock(ctx.mu);
-  const Account* account = authorizeRole(ctx, in, res, kRoleAdmin);
-  if (account == nullptr) return;
-  auto body = jsonBody(in, res);
-  if (!body) return;
-  for (const char* key : {"validationMethodName", "whoisEmail", "organizationId", "usersEmail"})
-    if (!body->is_object() || !body->contains(key) || !(*body)[key].is_string())
-      return ReplyProblem(res, 400, std::string("body must hold the text ") + key);
-  if (!account->InOrganization((*body)["organizationId"].get<std::string>()))
-    return ReplyProblem(res, 403, "the organisation is not one of the account's");
-  ctx.store.validations.push_back(ValidationRequest{account->email, *body});
-  res.status = 200;
-}
-
 }  // namespace
 
 void AddCertificateRoutes(Routes& routes) {
@@ -524,7 +510,6 @@ void AddCertificateRoutes(Routes& routes) {
   routes["POST /api/OrganizationValidatorSSL/GetSSLReviewableTransactions"] = getReviewable;
   routes["POST /api/OrganizationValidatorSSL/UpdateReviews"] = updateReviews;
   routes["POST /api/OrganizationAdmin/GetOrganizations"] = getOrganizations;
-  routes["POST /api/OrganizationAdmin/CreatePrevalidatedValidation"] = createPrevalidatedValidation;
 }
 
 }  // namespace zavrin::sandbox

@@ -16,6 +16,7 @@
 #include "faults.h"
 #include "pki.h"
 #include "store.h"
+#include "validation.h"
 #include "wire.h"
 
 namespace zavrin::sandbox {
@@ -28,6 +29,8 @@ struct Context {
   Faults faults;
   std::vector<nlohmann::json> history;
   std::unique_ptr<Pki> pki;
+  ValidationSettings validation;
+  MailQueue mails;
 };
 
 using Handler = std::function<void(Context&, const Incoming&, httplib::Response&)>;
@@ -38,6 +41,11 @@ using Routes = std::map<std::string, Handler>;
 void AddSessionRoutes(Routes& routes);
 // Server-certificate, review and organisation calls (certificates.cpp).
 void AddCertificateRoutes(Routes& routes);
+// The validation trigger, which mails the code (validation.cpp).
+void AddValidationRoutes(Routes& routes);
+// Marks every pending validation whose code the resolver serves as confirmed and renews its
+// domain's validity. Takes ctx.mu itself and looks up outside it. REQUIRES: ctx.mu not held.
+void ConfirmPublishedCodes(Context& ctx);
 
 // The signed-in account of an API call, or nullptr after answering 401. REQUIRES: ctx.mu held.
 const Account* Authorize(Context& ctx, const Incoming& in, httplib::Response& res);
@@ -46,5 +54,7 @@ const Account* Authorize(Context& ctx, const Incoming& in, httplib::Response& re
 void InstallApi(httplib::Server& server, Context& ctx);
 // Serves the management API on `server`.
 void InstallManagement(httplib::Server& server, Context& ctx);
+// The validation settings of the management API (validation.cpp).
+void InstallValidationManagement(httplib::Server& server, Context& ctx);
 
 }  // namespace zavrin::sandbox

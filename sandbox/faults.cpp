@@ -15,7 +15,7 @@ void checkKeys(const json& obj, const std::set<std::string>& allowed, const std:
 
 FaultRule parseRule(const json& r, const std::string& where) {
   if (!r.is_object()) throw std::runtime_error(where + " must be an object");
-  checkKeys(r, {"path", "method", "times", "delay_ms", "drop", "status", "body", "json", "content_type"},
+  checkKeys(r, {"path", "method", "times", "after", "delay_ms", "drop", "status", "body", "json", "content_type"},
             where);
   FaultRule rule;
   rule.source = r;
@@ -26,6 +26,10 @@ FaultRule parseRule(const json& r, const std::string& where) {
     int times = r.at("times").get<int>();
     if (times < 1) throw std::runtime_error(where + ": times must be at least 1");
     rule.remaining = times;
+  }
+  if (r.contains("after")) {
+    rule.pass = r.at("after").get<int>();
+    if (rule.pass < 0) throw std::runtime_error(where + ": after must not be negative");
   }
   if (r.contains("delay_ms")) {
     rule.delay_ms = r.at("delay_ms").get<int>();
@@ -116,6 +120,10 @@ std::optional<FaultRule> Faults::Take(const std::string& method, const std::stri
   for (auto it = rules_.begin(); it != rules_.end(); ++it) {
     if (it->path != "*" && it->path != path) continue;
     if (!it->method.empty() && it->method != method) continue;
+    if (it->pass > 0) {
+      --it->pass;
+      continue;
+    }
     FaultRule taken = *it;
     if (it->remaining && --*it->remaining == 0) rules_.erase(it);
     return taken;
@@ -128,6 +136,7 @@ json Faults::ToJson() const {
   for (const FaultRule& r : rules_) {
     json entry = r.source;
     if (r.remaining) entry["remaining"] = *r.remaining;
+    if (r.pass > 0) entry["after"] = r.pass;
     rules.push_back(entry);
   }
   const Switches& s = switches_;

@@ -17,6 +17,7 @@ struct FaultRule {
   std::string path;              // exact request path, or "*" for every path
   std::string method;            // empty: any method
   std::optional<int> remaining;  // uses left; absent: permanent
+  int pass = 0;                  // matching requests let through untouched before the rule applies
   int delay_ms = 0;              // wait before answering (or before normal handling)
   bool drop = false;             // close the connection without any answer
   bool respond = false;          // answer with status/body/content type below

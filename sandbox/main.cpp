@@ -25,14 +25,19 @@ struct Options {
   int mgmt_port = 0;
   std::string seed_file;
   std::string root_out;
+  std::string maildir;
+  std::string dns_resolver;
 };
 
 const char* const kUsage =
     "usage: zavrin-sandbox [--port N] [--mgmt-port N] [--seed FILE] [--root-out FILE]\n"
+    "                      [--maildir DIR] [--dns-resolver HOST:PORT]\n"
     "  --port N        HTTPS port of the CA API on 127.0.0.1 (0, the default: a free port)\n"
     "  --mgmt-port N   plain-HTTP management port on 127.0.0.1 (0, the default: a free port)\n"
     "  --seed FILE     YAML seed with accounts and organizations (default: empty)\n"
-    "  --root-out FILE where to write the root CA certificate (default: a new temp dir)\n";
+    "  --root-out FILE where to write the root CA certificate (default: a new temp dir)\n"
+    "  --maildir DIR   Maildir that receives the validation mails (default: none)\n"
+    "  --dns-resolver HOST:PORT  where validation codes are looked up (default: none)\n";
 
 bool parsePort(const char* text, int* out) {
   char* end = nullptr;
@@ -62,6 +67,10 @@ bool parseArgs(int argc, char** argv, Options* opts) {
       opts->seed_file = value;
     } else if (arg == "--root-out") {
       opts->root_out = value;
+    } else if (arg == "--maildir") {
+      opts->maildir = value;
+    } else if (arg == "--dns-resolver") {
+      opts->dns_resolver = value;
     } else {
       std::fprintf(stderr, "zavrin-sandbox: unknown option %s\n", arg.c_str());
       return false;
@@ -106,6 +115,8 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stderr, "zavrin-sandbox: no --seed given; starting without accounts\n");
   }
+  ctx.validation.maildir = opts.maildir;
+  ctx.validation.resolver = opts.dns_resolver;
   auto pki = zavrin::sandbox::Pki::Create();
   if (!pki.ok()) return fail(pki.error().message());
   ctx.pki = std::move(pki.value());

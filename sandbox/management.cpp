@@ -29,6 +29,8 @@ void InstallManagement(httplib::Server& server, Context& ctx) {
     ctx.auth.Clear();
     ctx.faults.Clear();
     ctx.history.clear();
+    ctx.validation.ResetBehaviour();
+    ctx.mails.Clear();
     ReplyJson(res, 200, json::object());
   });
   server.Post("/faults", [&ctx](const httplib::Request& req, httplib::Response& res) {
@@ -61,6 +63,7 @@ void InstallManagement(httplib::Server& server, Context& ctx) {
     std::lock_guard<std::mutex> lock(ctx.mu);
     ReplyJson(res, 200, ctx.store.ToJson());
   });
+  InstallValidationManagement(server, ctx);
 }
 
 }  // namespace zavrin::sandbox

@@ -135,6 +135,7 @@ void InstallApi(httplib::Server& server, Context& ctx) {
   auto routes = std::make_shared<Routes>();
   AddSessionRoutes(*routes);
   AddCertificateRoutes(*routes);
+  AddValidationRoutes(*routes);
   KeepMultipartRaw(server);
   auto dispatch = [&ctx, routes](const httplib::Request& req, httplib::Response& res) {
     Incoming in = ReadIncoming(req);

@@ -83,8 +83,15 @@ Seed parseSeedOrThrow(const std::string& doc) {
           std::string dwhere = where + ".domains[" + std::to_string(j) + "]";
           if (!domains[j].IsMap()) throw std::runtime_error(dwhere + " must be a mapping");
           SeedDomain d{ToLower(text(domains[j], "name", dwhere, true)),
-                       text(domains[j], "validity", dwhere, false)};
+                       text(domains[j], "validity", dwhere, false),
+                       text(domains[j], "id", dwhere, false)};
           if (!IsDnsName(d.name)) throw std::runtime_error(dwhere + ": not a DNS name: " + d.name);
+          if (d.id.empty()) d.id = org.id + "-" + std::to_string(j + 1);
+          auto taken = [&](const Organisation& o) {
+            return std::any_of(o.domains.begin(), o.domains.end(), [&](const SeedDomain& x) { return x.id == d.id; });
+          };
+          if (taken(org) || std::any_of(seed.organisations.begin(), seed.organisations.end(), taken))
+            throw std::runtime_error(dwhere + ": duplicate id " + d.id);
           org.domains.push_back(std::move(d));
         }
       }
@@ -158,6 +165,16 @@ const Organisation* Store::FindOrganisation(const std::string& id) const {
   return nullptr;
 }
 
+SeedDomain* Store::FindDomainEntry(const std::string& id, const Organisation** owner) {
+  for (Organisation& o : seed.organisations)
+    for (SeedDomain& d : o.domains)
+      if (d.id == id) {
+        *owner = &o;
+        return &d;
+      }
+  return nullptr;
+}
+
 Transaction* Store::FindTransaction(const std::string& id) {
   for (Transaction& t : transactions)
     if (t.id == id) return &t;
@@ -215,7 +232,13 @@ nlohmann::json Store::ToJson() const {
   }
   json vals = json::array();
   for (const ValidationRequest& v : validations)
-    vals.push_back({{"requestedBy", v.requested_by}, {"body", v.body}});
+    vals.push_back({{"requestedBy", v.requested_by},
+                    {"body", v.body},
+                    {"entryId", v.entry_id},
+                    {"domain", v.domain},
+                    {"code", v.code},
+                    {"superseded", v.superseded},
+                    {"confirmed", v.confirmed}});
   out["transactions"] = txs;
   out["reviews"] = revs;
   out["validations"] = vals;

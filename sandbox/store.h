@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@ struct Account {
 struct SeedDomain {
   std::string name;
   std::string validity;  // as given, e.g. 2027-01-31T12:00:00
+  std::string id;        // the entry's "organizationId" in GetOrganizations; default "<org id>-<n>"
 };
 
 struct Organisation {
@@ -88,6 +90,12 @@ struct Transaction {
 struct ValidationRequest {
   std::string requested_by;
   nlohmann::json body;
+  std::string entry_id;      // the domain entry the trigger named
+  std::string domain;
+  std::string code;          // the TXT value the mail asks for ("ZAVRIN-...")
+  std::chrono::steady_clock::time_point triggered_at;
+  bool superseded = false;   // a later trigger of the same entry replaced this code
+  bool confirmed = false;    // the code was found published and the domain's validity renewed
 };
 
 struct Store {
@@ -98,6 +106,8 @@ struct Store {
 
   const Account* FindAccount(const std::string& email) const;  // without regard to case
   const Organisation* FindOrganisation(const std::string& id) const;
+  // The organisation and domain entry whose entry id is `id`; nullptr when none.
+  SeedDomain* FindDomainEntry(const std::string& id, const Organisation** owner);
   Transaction* FindTransaction(const std::string& id);
   // The review and entry index holding the entry `review_id`; nullptr when none.
   Review* FindReviewEntry(const std::string& review_id, size_t* index);

@@ -29,6 +29,7 @@ struct ClientTestPeer {
   static std::string& BaseURL(Client& c) { return c.baseURL; }
   static const std::string& Token(const Client& c) { return c.currentToken; }
   static bool HasSession(const Client& c) { return c.client != nullptr; }
+  static std::shared_mutex& LoginLock(Client& c) { return c.loginLock; }
 };
 
 namespace testing {

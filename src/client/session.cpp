@@ -81,7 +81,7 @@ Result<LoginOutcome> loginSteps(const LoginSettings& s, const std::string& user,
   log::Info(twoFactor ? "Logged in with TOTP" : "Logged in without TOTP", {{"user", user}});
   if (s.retryEnabled) session->SetRetryCount(s.retry);
   if (s.requestTimeoutEnabled) session->SetTimeout(s.requestTimeout);
-  log::Info("Token expires", {{"exp", *exp}});
+  log::Info("Token expires", {{"exp", log::TimeText(*exp)}});
   return LoginOutcome{std::move(session), std::move(token)};
 }
 
@@ -130,7 +130,7 @@ Result<void> Client::prepareClient(const std::string& user, const std::string& p
     due = *exp < std::chrono::system_clock::now() + refreshInterval;
     if (due) {
       log::Info("Token expired or will expire soon, renewing now",
-                {{"exp", *exp}, {"refreshInterval", refreshInterval}});
+                {{"exp", log::TimeText(*exp)}, {"refreshInterval", refreshInterval}});
     }
   } else {
     log::Debug("No token exists, logging in.");

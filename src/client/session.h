@@ -8,6 +8,7 @@
 
 #include "base/result.h"
 #include "http/http.h"
+#include "log/time.h"
 
 namespace zavrin::client {
 
@@ -25,10 +26,11 @@ namespace zavrin::client {
 // ends.
 std::string cleanToken(std::string_view body);
 
-// The expiry ("exp", seconds since the epoch, fractions allowed) of a JSON Web Token, read
-// without verifying the signature. Fails when the token is malformed or "exp" is missing, 0
-// or not a number.
-[[nodiscard]] Result<std::chrono::system_clock::time_point> tokenExpiry(std::string_view token);
+// The expiry ("exp", seconds since the epoch, fractions allowed, any finite number) of a JSON
+// Web Token, read without verifying the signature. Fails when the token is malformed or "exp"
+// is missing, 0 or not a number. Log it with log::TimeText: it may lie beyond the
+// range of system_clock::time_point.
+[[nodiscard]] Result<log::WideTime> tokenExpiry(std::string_view token);
 
 // The six-digit RFC 6238 code (30-second step, HMAC-SHA-1) of a base32 seed at time `now`.
 // The seed is trimmed, padded with "=" to a multiple of 8 and upper-cased before decoding;

@@ -100,6 +100,24 @@ TEST(Login, BadSeedSendsNothing) {
   EXPECT_TRUE(byPath(ca.Requests(), "/api/User/Login2FA").empty());
 }
 
+// A far-future expiry logs in, and the expiry line shows the date (the day may differ by the
+// local offset), however far away.
+TEST(Login, FarFutureExpiryIsShown) {
+  const struct {
+    double exp;
+    const char* shown;
+  } cases[] = {{9999999999, "exp=2286-11-2"}, {1e12, "exp=33658-09-2"}, {1e300, "exp=1e+300\n"}};
+  for (const auto& c : cases) {
+    FakeCA ca;
+    ca.token = testing::MakeJWT({{"sub", "user"}, {"exp", c.exp}});
+    ca.loginBody = ca.token;
+    LogCapture cap;
+    auto client = NewClient("alice@example.org", "pw", "");
+    ASSERT_TRUE(client.ok()) << c.exp << ": " << client.error().message();
+    EXPECT_THAT(cap.Text(), HasSubstr(std::string("INFO Token expires ") + c.shown)) << cap.Text();
+  }
+}
+
 TEST(Login, PageWithoutTokenStillLogsInWithEmptyHeader) {
   FakeCA ca;
   ca.pageBeforeLogin = "<html><body>maintenance notice</body></html>";

@@ -65,7 +65,7 @@ std::string cleanToken(std::string_view body) {
   return std::string(t);
 }
 
-Result<std::chrono::system_clock::time_point> tokenExpiry(std::string_view token) {
+Result<log::WideTime> tokenExpiry(std::string_view token) {
   std::vector<std::string_view> parts;
   for (size_t start = 0;;) {
     auto dot = token.find('.', start);
@@ -86,11 +86,11 @@ Result<std::chrono::system_clock::time_point> tokenExpiry(std::string_view token
   if (!exp->is_number()) return Error("token has invalid claims: exp claim has a wrong type");
   double seconds = exp->get<double>();
   if (seconds == 0) return Error("token has no expiry claim");
-  // The clock counts nanoseconds in 64 bits: about 292 years either side of 1970.
-  if (std::fabs(seconds) > 9.0e9) return Error("token has invalid claims: exp is out of range");
-  auto since = std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::duration<double>(seconds));
-  return std::chrono::system_clock::time_point(since);
+  // Seconds are kept as the double they were read as, so that a far-future claim such as
+  // 9999999999 holds. The JSON reader refuses numbers past the double's range; the check for
+  // infinity only keeps that promise here.
+  if (!std::isfinite(seconds)) return Error("token has invalid claims: exp is out of range");
+  return log::WideTime(std::chrono::duration<double>(seconds));
 }
 
 Result<std::string> totpCode(std::string_view seed, std::chrono::system_clock::time_point now) {

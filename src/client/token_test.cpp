@@ -111,10 +111,13 @@ TEST(BearerToken, CleanedOfWhiteSpaceThenQuotes) {
 TEST(BearerToken, Expiry) {
   auto exp = tokenExpiry(MakeJWT({{"exp", 1700000000}}));
   ASSERT_TRUE(exp.ok()) << exp.error().message();
-  EXPECT_EQ(std::chrono::system_clock::to_time_t(*exp), 1700000000);
-  auto frac = tokenExpiry(MakeJWT({{"exp", 1700000000.5}}));
-  ASSERT_TRUE(frac.ok());
-  EXPECT_EQ(frac->time_since_epoch(), std::chrono::milliseconds(1700000000500));
+  EXPECT_EQ(exp->time_since_epoch().count(), 1700000000);
+  // Any finite number of seconds, past the nanosecond clock's years included.
+  for (double seconds : {1700000000.5, 9999999999.0, 1e19, 1e300, -1e12}) {
+    auto wide = tokenExpiry(MakeJWT({{"exp", seconds}}));
+    ASSERT_TRUE(wide.ok()) << seconds << ": " << wide.error().message();
+    EXPECT_EQ(wide->time_since_epoch().count(), seconds);
+  }
 
   struct Case {
     std::string token;
@@ -136,7 +139,9 @@ TEST(BearerToken, Expiry) {
       {MakeJWT({{"exp", 0}}), "token has no expiry claim"},
       {MakeJWT({{"exp", "1700000000"}}), "token has invalid claims: exp claim has a wrong type"},
       {MakeJWT({{"exp", true}}), "token has invalid claims: exp claim has a wrong type"},
-      {MakeJWT({{"exp", 1e300}}), "token has invalid claims: exp is out of range"},
+      // A number past the double's range does not read as JSON at all.
+      {testing::Base64URL("{}") + "." + testing::Base64URL(R"({"exp":1e999})") + ".x",
+       "token is malformed: could not JSON decode claim"},
   };
   for (const auto& c : cases) {
     auto got = tokenExpiry(c.token);

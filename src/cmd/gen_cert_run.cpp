@@ -94,6 +94,10 @@ int RunGenCert(const GenCertConfig& config, const GlobalOptions& global) {
   auto created = (*requester)->RequestCertificate(domains, csr, config.TransactionType,
                                                   organizations->front());
   if (!created) return fail("failed to request certificate", created.error());
+  // Without an id nothing later could find the request again: reviews and certificate alike.
+  if (created->TransactionID.empty()) {
+    return fail("failed to request certificate", Error("the CA sent no transaction id"));
+  }
   const std::string transactionID = created->TransactionID;
 
   auto reviews = (*validator)->GetPendingReviews();
@@ -121,6 +125,10 @@ int RunGenCert(const GenCertConfig& config, const GlobalOptions& global) {
 
   auto certificate = (*requester)->GetCertificate(transactionID);
   if (!certificate) return fail("failed to get certificate", certificate.error());
+  // A missing, null or empty bundle must not pass for success with nothing on standard output.
+  if (certificate->PemBundle.empty()) {
+    return fail("failed to get certificate", Error("the CA sent no certificate bundle"));
+  }
   if (auto written = writeStdout(certificate->PemBundle); !written) {
     return fail("failed to write certificate", written.error());
   }

@@ -1,13 +1,47 @@
+#include "cmd/commands.h"
 #include "cmd/validation.h"
-
-#include "log/log.h"
 
 namespace zavrin::cmd {
 
-// The command's work arrives in a later build.
-int RunValidation(const ValidationOptions&, const GlobalOptions&) {
-  log::Error("command not available in this build");
-  return 1;
+Result<std::unique_ptr<cli::Command>> NewValidationCommand() {
+  auto c = std::make_unique<cli::Command>("validation");
+  // imap-host is required, so its placeholder default never takes effect.
+  c->AddText("imap-host", '\0', "imap.example.com", "IMAP server hostname");
+  c->AddInt("imap-port", '\0', 993, "IMAP server port");
+  c->AddText("imap-username", '\0', "", "IMAP server username");
+  c->AddText("imap-password", '\0', "", "IMAP server password");
+  c->AddText("username", 'u', "", "Zavrin username");
+  c->AddText("password", 'p', "", "Zavrin password");
+  c->AddText("totp-seed", 't', "", "Zavrin TOTP seed");
+  c->AddList("domains", '\0', "Domains to validate");
+  c->AddText("email", '\0', "", "Email to send validation code to");
+  c->AddText("dns", '\0', "", "Path to dns config");
+  c->AddInt("grace-delta", '\0', 1, "Grace period delta in seconds");
+  for (const char* name : {"imap-host", "imap-username", "imap-password", "username", "password", "totp-seed",
+                           "email", "dns"}) {
+    if (auto r = c->MarkRequired(name); !r) return r.error();
+  }
+  c->SetRun([](cli::Command& self) {
+    auto text = [&](const char* name) { return self.FindOption(name)->TextValue(); };
+    ValidationOptions o;
+    o.imapHost = text("imap-host");
+    o.imapPort = static_cast<int>(self.FindOption("imap-port")->IntValue());
+    o.imapUsername = text("imap-username");
+    o.imapPassword = text("imap-password");
+    o.username = text("username");
+    o.password = text("password");
+    o.totpSeed = text("totp-seed");
+    o.domains = self.FindOption("domains")->ListValue();
+    o.email = text("email");
+    o.dns = text("dns");
+    o.graceDelta = static_cast<int>(self.FindOption("grace-delta")->IntValue());
+    // validation takes its values from its options alone, the global ones included.
+    GlobalOptions global;
+    global.debug = self.FindOption("debug")->BoolValue();
+    global.environment = text("environment");
+    return RunValidation(o, global, ValidationTimingsFromEnvironment());
+  });
+  return c;
 }
 
 }  // namespace zavrin::cmd

@@ -1,7 +1,10 @@
-// validation: the domain validation command's options and its run handler.
+// validation: the domain validation command's options, its run handler and the rule that tells
+// a validated domain from one that needs validating again.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/global.h"
@@ -23,7 +26,27 @@ struct ValidationOptions {
   int graceDelta = 1;  // seconds
 };
 
-// The validation run handler. Returns the exit status.
-int RunValidation(const ValidationOptions& options, const GlobalOptions& global);
+// The waits of a run. The defaults are the real ones; tests shorten them through
+// ZAVRIN_VALIDATION_POLL_INTERVAL_MS and ZAVRIN_VALIDATION_TIMEOUT_MS.
+struct ValidationTimings {
+  // The pause between two mailbox searches and between two questions to the CA.
+  std::chrono::milliseconds pollInterval{5000};
+  // How long a domain task waits for the CA to report the domain validated.
+  std::chrono::milliseconds confirmationLimit{300000};
+};
+
+// The timings of this process: the defaults, each replaced by its environment variable when
+// that holds a whole number of milliseconds (at least 1).
+ValidationTimings ValidationTimingsFromEnvironment();
+
+// Whether an organisation entry's validity (yyyy-mm-ddThh:mm:ss read as UTC, an optional
+// fraction of a second, nothing else) lies more than 30 days after `now`. An empty or
+// unreadable text is not validated.
+bool IsValidated(std::string_view validity, std::chrono::system_clock::time_point now);
+
+// The validation run handler. Returns the exit status: 0 when every triggered domain was
+// confirmed or none needed validation, 1 after any logged failure or an unconfirmed domain.
+int RunValidation(const ValidationOptions& options, const GlobalOptions& global,
+                  const ValidationTimings& timings = {});
 
 }  // namespace zavrin::cmd

@@ -1,17 +1,14 @@
 #include "config/config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include <yaml-cpp/yaml.h>
 
+#include "files/files.h"
 #include "log/log.h"
 
 namespace zavrin::config {
@@ -65,27 +62,6 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 bool isFile(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-// Reads the file at `path`; errors name it as `shown`.
-Result<std::string> readFile(const std::string& path, const std::string& shown) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error("open " + shown + ": " + std::strerror(errno));
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Error("read " + shown + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 // A YAML null: a plain "~", "null" or empty value (yaml-cpp's Null nodes), or any scalar
@@ -306,14 +282,10 @@ Result<FileRead> Loader::ReadInConfig() {
     if (read.path.empty()) return read;  // found = false
     openPath = read.path;
   }
-  auto text = readFile(openPath, read.path);
-  if (!text) return std::move(text).error();
-  YAML::Node root;
-  try {
-    root = YAML::Load(*text);
-  } catch (const YAML::Exception& e) {
-    return Error(std::string("While parsing config: ") + e.what());
-  }
+  // Regular files only, bounded in size and in alias expansion, no key twice in a mapping.
+  auto loaded = files::LoadYAMLFile(openPath);
+  if (!loaded) return std::move(loaded).error();
+  const YAML::Node& root = *loaded;
   if (!root.IsNull() && !root.IsMap()) {
     return Error("While parsing config: the top level of " + read.path + " is not a mapping");
   }

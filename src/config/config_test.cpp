@@ -347,6 +347,7 @@ TEST(Failures, FileAndValueErrors) {
   dir.Write("scalar.yaml", "just text\n");
   dir.Write("map.yaml", "csr:\n  nested: value\n");
   dir.Write("badbool.yaml", "stdin: maybe\n");
+  dir.Write("twice.yaml", "csr: a\nstdin: true\ncsr: b\n");
   dir.Mkdir("adir");
   struct Case {
     std::string configFile;
@@ -355,8 +356,9 @@ TEST(Failures, FileAndValueErrors) {
   };
   std::vector<Case> cases = {
       {dir.path() + "/missing.yaml", "Error reading config file", "No such file or directory"},
-      {dir.path() + "/adir", "Error reading config file", "Is a directory"},
-      {dir.path() + "/bad.yaml", "Error reading config file", "While parsing config"},
+      {dir.path() + "/adir", "Error reading config file", "is not a regular file"},
+      {dir.path() + "/bad.yaml", "Error reading config file", "While parsing " + dir.path() + "/bad.yaml: "},
+      {dir.path() + "/twice.yaml", "Error reading config file", "duplicate key \"csr\""},
       {dir.path() + "/scalar.yaml", "Error reading config file", "not a mapping"},
       {dir.path() + "/map.yaml", "Error reading config file", "'csr': expected a text, got a mapping"},
       {dir.path() + "/badbool.yaml", "Error reading config file", "'stdin'"},

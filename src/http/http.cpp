@@ -1,18 +1,19 @@
 #include "http/http.h"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <charconv>
+#include <cstdlib>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include "base/handle.h"
-#include "http/trace.h"
+#include "http/transfer.h"
 #include "log/log.h"
 
 namespace zavrin::http {
@@ -26,35 +27,21 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
          });
 }
 
-std::string trimmed(std::string_view s) {
-  const auto* ws = " \t\r\n";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
+std::string describeForm(const std::vector<FormPart>& form) {
+  std::string out;
+  for (const auto& p : form) {
+    out += "[part name=" + p.name;
+    if (!p.filename.empty()) out += " filename=" + p.filename;
+    if (!p.content_type.empty()) out += " type=" + p.content_type;
+    out += "]\n" + p.value + "\n";
+  }
+  return out;
 }
 
-using Easy = std::unique_ptr<CURL, FreeWith<curl_easy_cleanup>>;
 using Share = std::unique_ptr<CURLSH, FreeWith<curl_share_cleanup>>;
-using Slist = std::unique_ptr<curl_slist, FreeWith<curl_slist_free_all>>;
-using Mime = std::unique_ptr<curl_mime, FreeWith<curl_mime_free>>;
+using Url = std::unique_ptr<CURLU, FreeWith<curl_url_cleanup>>;
 
-void appendHeader(Slist& list, const std::string& line) {
-  curl_slist* next = curl_slist_append(list.get(), line.c_str());
-  if (next == nullptr) return;  // out of memory: the header is dropped, the list stays valid
-  list.release();
-  list.reset(next);
-}
-
-// libcurl turns "Name:" (white space alone after the colon included) into "remove this
-// header"; "Name;" sends it with an empty value. RFC 9110 section 5.5: surrounding white space
-// is not part of a field value, so a value of white space alone is sent as empty.
-std::string headerLine(const Header& h) {
-  if (h.value.find_first_not_of(" \t") == std::string::npos) return h.name + ";";
-  return h.name + ": " + h.value;
-}
-
-// Peers are verified against our own OpenSSL store (onSslContext), which needs libcurl's
+// Peers are verified against our own OpenSSL store (see transfer.cpp), which needs libcurl's
 // OpenSSL flavour: others ignore CURLOPT_SSL_CTX_FUNCTION.
 bool curlReady() {
   static const bool ok = [] {
@@ -66,136 +53,42 @@ bool curlReady() {
   return ok;
 }
 
-// What one transfer gathers; the callbacks below write into it.
-struct Transfer {
-  const tls::TrustStore* trust = nullptr;
-  std::string trustError;  // why the trust store could not be loaded, if it could not
-  Response response;
-  std::string trace;
-  bool tracing = false;
-  bool requestBodyTraced = false;
-  std::string tracedRequestBody;
-  bool textBody = true;       // the current response's body is shown (see isTextType)
-  size_t omittedBytes = 0;    // of a binary body not shown
-  bool inSecretHeader = false;  // the last response header line belongs to a masked header
-  const std::vector<std::string>* secretFields = nullptr;  // JSON members masked in bodies
-  std::string bodyText;       // the current response's shown body, masked when it ends
-
-  // Ends the body of the response being traced: its text (masked) or its size.
-  void flushOmitted() {
-    if (!bodyText.empty()) {
-      static const std::vector<std::string> kNone;
-      trace += MaskJSONFields(bodyText, secretFields != nullptr ? *secretFields : kNone);
-      bodyText.clear();
-    }
-    if (omittedBytes == 0) return;
-    if (!trace.empty() && trace.back() != '\n') trace += '\n';
-    trace += "[" + std::to_string(omittedBytes) + " bytes of binary body not shown]\n";
-    omittedBytes = 0;
-  }
-};
-
-// Bodies of these types are shown in the trace; others (ZIP archives, PKCS#12 files, which may
-// hold private keys) only by their size.
-bool isTextType(std::string_view type) {
-  std::string lower(type);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (lower.empty() || lower.rfind("text/", 0) == 0) return true;
-  for (std::string_view word : {"json", "xml", "html", "x-www-form-urlencoded", "javascript"}) {
-    if (lower.find(word) != std::string::npos) return true;
+bool isCredentialHeader(std::string_view name) {
+  for (std::string_view h : {"Authorization", "RequestVerificationToken", "X-API-Key", "Cookie"}) {
+    if (equalsIgnoreCase(name, h)) return true;
   }
   return false;
 }
 
-size_t onBody(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  t->response.body.append(data, size * n);
-  return size * n;
-}
-
-size_t onHeader(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  // A status line starts a new response (an interim 1xx or a redirect before the final one):
-  // only the headers of the final response are kept.
-  if (line.substr(0, 5) == "HTTP/") {
-    t->response.headers.clear();
-    return size * n;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return size * n;  // the blank line ending the block
-  t->response.headers.push_back(
-      Header{trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1))});
-  return size * n;
-}
-
-int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view text(data, size);
-  switch (type) {
-    case CURLINFO_HEADER_OUT:
-      t->flushOmitted();
-      t->trace += "---> request\n";
-      t->trace += MaskHeaderBlock(text);
-      // The body is shown from the request itself, once, so that traced_body can stand in
-      // for it; libcurl's own DATA_OUT (multipart included) never reaches the trace.
-      if (!t->requestBodyTraced) {
-        t->requestBodyTraced = true;
-        if (!t->tracedRequestBody.empty()) t->trace += t->tracedRequestBody + "\n";
-      }
-      break;
-    case CURLINFO_HEADER_IN: {
-      if (text.substr(0, 5) == "HTTP/") {
-        t->flushOmitted();
-        t->trace += "<--- response\n";
-        t->textBody = true;
-      }
-      auto colon = text.find(':');
-      if (colon != std::string_view::npos &&
-          equalsIgnoreCase(trimmed(text.substr(0, colon)), "Content-Type")) {
-        t->textBody = isTextType(trimmed(text.substr(colon + 1)));
-      }
-      t->trace += MaskHeaderBlock(text, t->inSecretHeader);
-      break;
+// The user part of a URL ("https://user:password@host/") is a credential.
+void registerURLUser(const std::string& url) {
+  if (url.find('@') == std::string::npos) return;
+  Url u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return;
+  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), part, &text, 0) == CURLUE_OK && text != nullptr) {
+      log::RegisterSecret(text);
+      curl_free(text);
     }
-    case CURLINFO_DATA_IN:
-      if (t->textBody) {
-        t->bodyText.append(text);
-      } else {
-        t->omittedBytes += text.size();
-      }
-      break;
-    default:
-      break;  // connection notes, TLS records and raw request bytes are left out
   }
-  return 0;
 }
 
-// Each new TLS connection verifies against the process's shared store for the session's trust
-// (loaded on first use), in place of libcurl reading and parsing CAINFO/CAPATH for every
-// connection: with a system bundle of a few hundred roots that parse costs ~20 ms of CPU per
-// request. Peer and host checks stay libcurl's own (CURLOPT_SSL_VERIFYPEER/VERIFYHOST).
-CURLcode onSslContext(CURL*, void* sslctx, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  Result<tls::X509Store> store = tls::LoadStore(*t->trust);
-  if (!store.ok()) {
-    t->trustError = store.error().message();
-    return CURLE_SSL_CACERT_BADFILE;
-  }
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), store->get());  // takes a reference
-  return CURLE_OK;
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string describeForm(const std::vector<FormPart>& form) {
-  std::string out;
-  for (const auto& p : form) {
-    out += "[part name=" + p.name;
-    if (!p.filename.empty()) out += " filename=" + p.filename;
-    if (!p.content_type.empty()) out += " type=" + p.content_type;
-    out += "]\n" + p.value + "\n";
+Result<std::chrono::seconds> secondsFromEnvironment(const char* name, std::chrono::seconds fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  const std::string text(v);
+  long long n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n <= 0 || n > 86400) {
+    return Error("invalid " + std::string(name) + " " + log::QuoteIfNeeded(text) +
+                 ": want a whole number of seconds from 1 to 86400");
   }
-  return out;
+  return std::chrono::seconds(n);
 }
 
 class CurlSession final : public Session {
@@ -220,6 +113,7 @@ class CurlSession final : public Session {
   }
 
   void SetHeader(const std::string& name, const std::string& value) override {
+    if (isCredentialHeader(name)) log::RegisterSecret(value);
     std::lock_guard<std::mutex> g(mu_);
     for (auto& h : headers_) {
       if (equalsIgnoreCase(h.name, name)) {
@@ -233,17 +127,23 @@ class CurlSession final : public Session {
   void SetTrace(bool on) override { trace_ = on; }
   void SetRetryCount(int count) override { retry_ = std::max(count, 0); }
   void SetTimeout(std::chrono::milliseconds limit) override { timeout_ = limit; }
+  void SetBounds(const Bounds& bounds) override {
+    std::lock_guard<std::mutex> g(mu_);
+    bounds_ = bounds;
+  }
 
   Result<Response> Do(const Request& request) override {
     // RFC 9110 section 5.5: a field value holds no CR, LF or NUL. libcurl sends header lines as
     // given, so such a value (a token taken from a page, say) would end its line early and
     // smuggle the rest in as headers of its own; the request is refused instead, not retried.
     for (const Header& h : headersFor(request)) {
+      if (isCredentialHeader(h.name)) log::RegisterSecret(h.value);
       if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
         return Error(request.method + " " + request.url + ": invalid header field value for \"" +
                      h.name + "\"");
       }
     }
+    registerURLUser(request.url);
     const int retries = retry_;
     for (int attempt = 0;; ++attempt) {
       Result<Response> r = once(request);
@@ -293,124 +193,82 @@ class CurlSession final : public Session {
     return all;
   }
 
+  // One attempt: the request and the redirects it is answered with, each hop checked before it
+  // is sent. The trace of every hop is written as one block.
   Result<Response> once(const Request& request) {
-    Easy easy(curl_easy_init());
-    if (!easy) return Error("cannot create an HTTP transfer");
-    CURL* h = easy.get();
-    Transfer t;
-    t.trust = &trust_;
-    t.tracing = trace_;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-
-    // Header list: session headers, the request's on top, then our adjustments.
-    std::vector<Header> headers = headersFor(request);
-    const bool multipart = !request.form.empty();
-    Slist list;
-    std::string contentType;
-    bool hasAccept = false;
-    for (const auto& hd : headers) {
-      if (equalsIgnoreCase(hd.name, "Content-Type")) {
-        if (multipart) continue;  // libcurl writes it with the boundary
-        contentType = hd.value;
-      }
-      if (equalsIgnoreCase(hd.name, "Accept")) hasAccept = true;
-      appendHeader(list, headerLine(hd));
+    HopSettings settings;
+    settings.share = share_.get();
+    settings.trust = &trust_;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      settings.bounds = bounds_;
     }
-    if (!hasAccept) {
-      // Accept mirrors a JSON Content-Type; otherwise none at all (libcurl's "*/*" is removed).
-      appendHeader(list, IsJSONContentType(contentType) ? "Accept: " + contentType : "Accept:");
-    }
-    // No default form Content-Type for a plain body, no "Expect: 100-continue" round trip, and
-    // the server is told that the connection ends with this exchange.
-    if (contentType.empty() && !multipart) appendHeader(list, "Content-Type:");
-    appendHeader(list, "Expect:");
-    appendHeader(list, "Connection: close");
+    settings.timeout = timeout_.load();
+    settings.trace = trace_;
+    settings.secretFields = &request.traced_secret_fields;
 
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_SHARE, share_.get());
-    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // in-memory cookie engine, shared above
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    // libcurl loads no roots of its own; onSslContext hands each connection the trust store.
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &onSslContext);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
-    auto limit = timeout_.load();
-    if (limit.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-
-    Mime mime;
-    if (multipart) {
-      mime.reset(curl_mime_init(h));
-      if (!mime) return Error("cannot create a multipart body");
-      for (const auto& p : request.form) {
-        curl_mimepart* part = curl_mime_addpart(mime.get());
-        if (part == nullptr) return Error("cannot create a multipart body");
-        curl_mime_name(part, p.name.c_str());
-        curl_mime_data(part, p.value.data(), p.value.size());
-        if (!p.filename.empty()) curl_mime_filename(part, p.filename.c_str());
-        if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
-      }
-      curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
-      if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    } else if (request.method == "GET") {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
-
-    if (t.tracing) {
-      t.secretFields = &request.traced_secret_fields;
+    Hop hop;
+    hop.method = request.method;
+    hop.url = request.url;
+    hop.headers = headersFor(request);
+    hop.body = &request.body;
+    hop.form = &request.form;
+    if (settings.trace) {
       if (request.traced_body) {
-        t.tracedRequestBody = *request.traced_body;
-      } else if (multipart) {
-        t.tracedRequestBody = describeForm(request.form);
+        hop.tracedBody = *request.traced_body;
+      } else if (!request.form.empty()) {
+        hop.tracedBody = describeForm(request.form);
       } else {
-        t.tracedRequestBody = request.body;
+        hop.tracedBody = request.body;
       }
-      curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &onDebug);
-      curl_easy_setopt(h, CURLOPT_DEBUGDATA, &t);
-      curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
     }
+    const std::string origin = OriginOf(request.url);
 
-    auto start = std::chrono::steady_clock::now();
-    CURLcode rc = curl_easy_perform(h);
-    t.response.elapsed = std::chrono::steady_clock::now() - start;
-
-    if (t.tracing) {
-      t.flushOmitted();
-      if (!t.trace.empty() && t.trace.back() != '\n') t.trace += '\n';
-      t.trace += "<--- time taken: " + log::Value(t.response.elapsed).text() + "\n";
-      log::WriteRaw(t.trace);
+    std::string trace;
+    std::chrono::nanoseconds elapsed{0};
+    auto finish = [&](Result<Response> r) {
+      if (settings.trace) {
+        trace += "<--- time taken: " + log::Value(elapsed).text() + "\n";
+        log::WriteRaw(trace);
+      }
+      return r;
+    };
+    auto fail = [&](const std::string& why) {
+      return finish(Error(request.method + " " + request.url + ": " + why));
+    };
+    for (int redirects = 0;; ++redirects) {
+      Result<HopResult> hopped = PerformHop(settings, hop, trace);
+      if (!hopped) return fail(hopped.error().message());
+      elapsed += hopped->response.elapsed;
+      hopped->response.elapsed = elapsed;
+      if (!isRedirect(hopped->response.status) || hopped->location.empty()) {
+        return finish(std::move(hopped->response));
+      }
+      if (redirects == kMaxRedirects) {
+        return fail("stopped after " + std::to_string(kMaxRedirects) + " redirects");
+      }
+      // Only the origin of the request is followed: the next hop carries the session's
+      // credentials and, for 307 and 308, the body (a password, a TOTP code).
+      const std::string target = OriginOf(hopped->location);
+      if (origin.empty() || target != origin) {
+        return fail("redirect to " + (target.empty() ? std::string("an unparsable URL") : target) +
+                    " refused: only the same scheme, host and port are followed");
+      }
+      const long status = hopped->response.status;
+      if (status == 301 || status == 302 || status == 303) {
+        // RFC 9110 section 15.4: the next hop is a GET (HEAD stays HEAD) without the body.
+        if (hop.method != "HEAD") hop.method = "GET";
+        hop.body = nullptr;
+        hop.form = nullptr;
+        hop.tracedBody.clear();
+        hop.headers.erase(std::remove_if(hop.headers.begin(), hop.headers.end(),
+                                         [](const Header& h) {
+                                           return equalsIgnoreCase(h.name, "Content-Type");
+                                         }),
+                          hop.headers.end());
+      }
+      hop.url = hopped->location;
     }
-    if (rc != CURLE_OK) {
-      std::string why = !t.trustError.empty() ? t.trustError
-                        : errbuf[0] != '\0' ? trimmed(errbuf)
-                                             : curl_easy_strerror(rc);
-      return Error(request.method + " " + request.url + ": " + why);
-    }
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    t.response.status = status;
-    t.response.content_type = t.response.Find("Content-Type").value_or("");
-    return std::move(t.response);
   }
 
   static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
@@ -418,11 +276,12 @@ class CurlSession final : public Session {
   Share share_;
   const tls::TrustStore trust_;
 
-  std::mutex mu_;  // guards headers_
+  std::mutex mu_;  // guards headers_ and bounds_
   std::vector<Header> headers_;
   std::atomic<bool> trace_{false};
   std::atomic<int> retry_{0};
   std::atomic<std::chrono::milliseconds> timeout_{std::chrono::milliseconds(0)};
+  Bounds bounds_;  // guarded by mu_
 };
 
 }  // namespace
@@ -448,9 +307,24 @@ Result<std::unique_ptr<Session>> NewSession(const tls::TrustStore& trust) {
   if (!curlReady()) return Error("cannot initialise libcurl (its OpenSSL build is needed)");
   Share share(curl_share_init());
   if (!share) return Error("cannot create an HTTP session");
+  Result<Bounds> bounds = BoundsFromEnvironment();
+  if (!bounds) return std::move(bounds).error();
   auto session = std::make_unique<CurlSession>(std::move(share), trust);
   if (!session->Init()) return Error("cannot create an HTTP session");
+  session->SetBounds(*bounds);
   return std::unique_ptr<Session>(std::move(session));
+}
+
+Result<Bounds> BoundsFromEnvironment() {
+  Bounds b;
+  auto connect = secondsFromEnvironment("ZAVRIN_CONNECT_TIMEOUT",
+                                        std::chrono::duration_cast<std::chrono::seconds>(b.connect));
+  if (!connect) return std::move(connect).error();
+  auto stall = secondsFromEnvironment("ZAVRIN_STALL_TIMEOUT", b.stallTime);
+  if (!stall) return std::move(stall).error();
+  b.connect = *connect;
+  b.stallTime = *stall;
+  return b;
 }
 
 bool IsJSONContentType(const std::string& content_type) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,25 @@ struct Request {
   std::vector<std::string> traced_secret_fields;
 };
 
+// Every answer body is at most this long; a longer one fails the request.
+inline constexpr size_t kMaxBodyBytes = size_t{64} << 20;
+// Redirects followed within one request.
+inline constexpr int kMaxRedirects = 10;
+
+// Waits no working server comes near. There is no overall limit by default (SetTimeout).
+struct Bounds {
+  // The TCP connection and the TLS handshake together.
+  std::chrono::milliseconds connect{std::chrono::seconds(60)};
+  // A transfer during which fewer than stallBytesPerSecond move for stallTime in a row fails.
+  std::chrono::seconds stallTime{300};
+  long stallBytesPerSecond = 1024;
+};
+
+// The bounds in force for new sessions: Bounds{} with ZAVRIN_CONNECT_TIMEOUT and
+// ZAVRIN_STALL_TIMEOUT (whole seconds, when set and not empty) in place of connect and
+// stallTime. A value that is not a positive number of seconds fails, naming the variable.
+[[nodiscard]] Result<Bounds> BoundsFromEnvironment();
+
 struct Response {
   long status = 0;
   std::vector<Header> headers;   // of the final response, in order received
@@ -57,7 +77,8 @@ class Session {
  public:
   virtual ~Session() = default;
 
-  // Adds or replaces a header sent with every later request.
+  // Adds or replaces a header sent with every later request. The values of Authorization,
+  // RequestVerificationToken, X-API-Key and Cookie are registered as secrets of the log.
   virtual void SetHeader(const std::string& name, const std::string& value) = 0;
   // Switches the request/response trace on standard error (log::WriteRaw, one block per
   // request; the values of Authorization, RequestVerificationToken, X-API-Key, Cookie and
@@ -69,15 +90,23 @@ class Session {
   virtual void SetRetryCount(int count) = 0;
   // Overall time limit of one request; zero: none.
   virtual void SetTimeout(std::chrono::milliseconds limit) = 0;
+  // Replaces the connection and stall bounds of later requests.
+  virtual void SetBounds(const Bounds& bounds) = 0;
 
-  // Sends the request and returns the final response (redirects followed), whatever its
-  // status; an error only when no response came back. The connection is closed afterwards.
-  // Accept is set to the request's Content-Type when that is a JSON type.
+  // Sends the request and returns the final response, whatever its status; an error only when
+  // no response came back. Every connection is closed after its answer. Accept is set to the
+  // request's Content-Type when that is a JSON type.
+  // Redirects (301, 302, 303: as GET without the body; 307, 308: as sent) are followed up to
+  // kMaxRedirects times, and only to the same scheme, host and port: a redirect elsewhere fails
+  // the request before anything is sent there, with an error naming the refused origin (never
+  // its path or query). Other failures: a body over kMaxBodyBytes, a connection or transfer
+  // beyond the session's Bounds (the error says what stalled), an untrusted or unusable trust
+  // store, a server certificate without subjectAltName.
   [[nodiscard]] virtual Result<Response> Do(const Request& request) = 0;
 };
 
-// A new session with an empty cookie store, trusting `trust`. Fails only when libcurl cannot
-// be set up.
+// A new session with an empty cookie store, trusting `trust`, with BoundsFromEnvironment().
+// Fails when libcurl cannot be set up or those bounds are invalid.
 [[nodiscard]] Result<std::unique_ptr<Session>> NewSession(const tls::TrustStore& trust);
 
 // The wait before further attempt k of a failed sending (k = 0 for the first repetition): a

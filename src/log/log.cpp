@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
-#include <shared_mutex>
 #include <unistd.h>
 
 #include "log/local_time.h"
@@ -24,11 +23,6 @@ Sink* g_sink = nullptr;
 std::mutex g_clockMutex;
 Clock* g_clock = nullptr;
 
-// The secrets every line is searched for; longest first, so that a secret holding another is
-// masked whole. Never freed: a line may be written while the process ends.
-std::shared_mutex g_secretMutex;
-std::vector<std::string>* g_secrets = nullptr;
-
 // One write(2) per line to file descriptor 2, unbuffered so that nothing is lost when the
 // process ends; resumed after a signal and after a short write.
 void writeStderr(std::string_view text) {
@@ -42,8 +36,7 @@ void writeStderr(std::string_view text) {
   }
 }
 
-void emit(std::string_view raw) {
-  const std::string text = Redact(raw);
+void emit(std::string_view text) {
   std::lock_guard<std::mutex> lock(g_writeMutex);
   if (g_sink != nullptr) {
     (*g_sink)(text);
@@ -82,12 +75,14 @@ std::string FormatLine(std::chrono::system_clock::time_point t, Level level,
   line.append(stamp, static_cast<size_t>(len));
   line += levelName(level);
   line += ' ';
-  line += message;
+  // Each text is redacted before it is quoted, so that a secret (or a member holding one)
+  // is found in the form it was learned in, not behind the quoting's escapes.
+  line += Redact(message);
   for (const Attr& a : attrs) {
     line += ' ';
     line += QuoteIfNeeded(a.key);
     line += '=';
-    line += a.value.Rendered();
+    line += a.value.Redacted().Rendered();
   }
   line += '\n';
   return line;
@@ -103,31 +98,7 @@ void Log(Level level, std::string_view message, const std::vector<Attr>& attrs) 
   emit(FormatLine(now(), level, message, attrs));
 }
 
-void WriteRaw(std::string_view text) { emit(text); }
-
-void RegisterSecret(std::string_view secret) {
-  if (secret.size() < kMinFreeTextSecret) return;
-  std::unique_lock<std::shared_mutex> lock(g_secretMutex);
-  if (g_secrets == nullptr) g_secrets = new std::vector<std::string>();
-  for (const std::string& s : *g_secrets) {
-    if (s == secret) return;
-  }
-  auto at = g_secrets->begin();
-  while (at != g_secrets->end() && at->size() >= secret.size()) ++at;
-  g_secrets->insert(at, std::string(secret));
-}
-
-std::string Redact(std::string_view text) {
-  std::shared_lock<std::shared_mutex> lock(g_secretMutex);
-  std::string out(text);
-  if (g_secrets == nullptr) return out;
-  for (const std::string& s : *g_secrets) {
-    for (size_t at = out.find(s); at != std::string::npos; at = out.find(s, at + 3)) {
-      out.replace(at, s.size(), "***");
-    }
-  }
-  return out;
-}
+void WriteRaw(std::string_view text) { emit(EscapeControls(Redact(text))); }
 
 void SetSinkForTesting(Sink sink) {
   Sink* fresh = sink ? new Sink(std::move(sink)) : nullptr;

@@ -63,6 +63,8 @@ class Value {
   const std::string& text() const { return text_; }
   // The value as written after "key=".
   std::string Rendered() const;
+  // The value with its text passed through Redact (numbers and times as they are).
+  Value Redacted() const;
 
  private:
   Value(std::string text, bool quotable) : text_(std::move(text)), quotable_(quotable) {}
@@ -89,24 +91,46 @@ inline void Info(std::string_view m, std::initializer_list<Attr> a = {}) { Log(L
 inline void Warn(std::string_view m, std::initializer_list<Attr> a = {}) { Log(Level::kWarn, m, a); }
 inline void Error(std::string_view m, std::initializer_list<Attr> a = {}) { Log(Level::kError, m, a); }
 
-// Writes text to the log stream as it stands (protocol traces, raw response bodies), under the
-// same lock as log lines so that neither cuts into the other.
+// Writes a multi-line text to the log stream (protocol traces), under the same lock as log lines
+// so that neither cuts into the other. The text is redacted, and every character but the line
+// feed that is not printable is escaped as the quoting of a value escapes it (CR LF ends a line
+// as a line feed does), so that what a server sent cannot drive the user's terminal.
 void WriteRaw(std::string_view text);
 
-// Adds a secret the process has learned (a password, token, cookie, API key ...). From then on
-// every log line and every WriteRaw text is passed through Redact before it is written.
-// Empty texts are ignored. Thread-safe.
+// What stands in the log stream in place of a secret.
+inline constexpr std::string_view kMask = "<masked>";
+
+// Adds a secret the process has learned (a password, TOTP seed, token, cookie, API key ...) as
+// soon as it learns it. From then on every log line and every WriteRaw text is passed through
+// Redact before it is written. Secrets shorter than kMinFreeTextSecret bytes are not searched
+// for (a six-digit code would mask ordinary numbers): they are masked where they stand, as
+// every value there is. Thread-safe.
 void RegisterSecret(std::string_view secret);
-// `text` with every registered secret of at least kMinFreeTextSecret bytes replaced by "***".
-// Shorter secrets are masked only where their place is known (a header, a form field).
-std::string Redact(std::string_view text);
 inline constexpr size_t kMinFreeTextSecret = 8;
+
+// `text` with kMask in place of
+// - every registered secret of at least kMinFreeTextSecret bytes, as it stands, inside a JSON
+//   string or percent-encoded;
+// - the value of every member, form field or query parameter named password, token,
+//   revocationCode, pickupPassword, Authorization, RequestVerificationToken,
+//   __RequestVerificationToken, X-API-Key, Cookie or Set-Cookie (any case; JSON strings and
+//   numbers, also inside an escaped JSON text; null, true and false are left);
+// - the rest of a line "Name: value" for the headers Authorization, RequestVerificationToken,
+//   X-API-Key, Cookie and Set-Cookie (any case);
+// - the user part of a URL ("https://<masked>@host/").
+// Thread-safe.
+std::string Redact(std::string_view text);
+
+// `text` with every character but the line feed that is not printable escaped as QuoteIfNeeded
+// escapes it (no quotes added, double quotes and backslashes left as they are); a CR LF line
+// end becomes a line feed.
+std::string EscapeControls(std::string_view text);
 
 // Formats one line (with its final line feed) as Log would write it at time `t`.
 std::string FormatLine(std::chrono::system_clock::time_point t, Level level,
                        std::string_view message, const std::vector<Attr>& attrs);
 
-// Quotes `s` when the rule above asks for it (Go-style escapes), else returns it unchanged.
+// Quotes `s` when the rule above asks for it (backslash escapes), else returns it unchanged.
 std::string QuoteIfNeeded(std::string_view s);
 
 // Tests: replace the sink (default: file descriptor 2) and the clock; pass {} to restore.

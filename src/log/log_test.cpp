@@ -177,7 +177,7 @@ TEST_F(LogSinkTest, DebugIsDroppedAndOtherLevelsAreWritten) {
   EXPECT_THAT(writes_, ::testing::ElementsAre("2025/03/01 09:15:00 INFO shown k=1\n",
                                               "2025/03/01 09:15:00 WARN careful\n",
                                               "2025/03/01 09:15:00 ERROR broken error=boom\n",
-                                              "> GET / HTTP/1.1\r\n"));
+                                              "> GET / HTTP/1.1\n"));
 }
 
 constexpr int kThreads = 8;
@@ -258,13 +258,68 @@ TEST(LogRedaction, RegisteredSecretsNeverReachTheSink) {
   std::string seen;
   SetSinkForTesting([&](std::string_view s) { seen += s; });
   RegisterSecret("hunter2-long-password");
-  RegisterSecret("short");  // too short to search free text for
+  RegisterSecret("pa\"ss word-9");  // echoed escaped inside JSON, or percent-encoded
+  RegisterSecret("short");          // too short to search free text for
   Error("failed", {{"error", "server echoed hunter2-long-password back"}});
-  WriteRaw("Cookie: a=hunter2-long-password; short\n");
+  Error("failed", {{"error", R"(body {"p":"pa\"ss word-9"} or p=pa%22ss%20word-9)"}});
+  Info("a short word stays", {{"note", "short"}});
+  WriteRaw("X-Echo: a=hunter2-long-password\n");
   SetSinkForTesting({});
   EXPECT_EQ(seen.find("hunter2-long-password"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("***"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("short"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("ss word-9"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("ss%20word-9"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("X-Echo: a=<masked>\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("note=short"), std::string::npos) << seen;
+}
+
+// Values at the places that hold secrets are masked whatever they are, short ones included;
+// the same words and numbers elsewhere are not.
+TEST(LogRedaction, SecretPlaces) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {R"({"email":"a@b","password":"pw","token":"123456"})",
+       R"({"email":"a@b","password":"<masked>","token":"<masked>"})"},
+      {R"({"id":"123456","note":"pw"})", R"({"id":"123456","note":"pw"})"},
+      {R"({"RevocationCODE" : "rc1", "revocationcode":42, "revocationCode":null})",
+       R"({"RevocationCODE" : "<masked>", "revocationcode":<masked>, "revocationCode":null})"},
+      {R"(not json {"revocationCode":"rc\"2", broken)", R"(not json {"revocationCode":"<masked>", broken)"},
+      {R"("{\"password\":\"pw\",\"x\":1}")", R"("{\"password\":\"<masked>\",\"x\":1}")"},
+      {"email=a%40b&password=pw&token=123456&x=1", "email=a%40b&password=<masked>&token=<masked>&x=1"},
+      {"GET /x?Token=abc HTTP/1.1", "GET /x?Token=<masked> HTTP/1.1"},
+      {"Authorization: eyJ.x.y\r\nCookie: a=1; b=2\nX-Api-Key:k\nHost: h\n",
+       "Authorization: <masked>\r\nCookie: <masked>\nX-Api-Key:<masked>\nHost: h\n"},
+      {"<pre>set-cookie: sid=1; Path=/</pre>", "<pre>set-cookie: <masked>"},
+      {R"({"Cookie":"sid=1","RequestVerificationToken":"t"})",
+       R"({"Cookie":"<masked>","RequestVerificationToken":"<masked>"})"},
+      {"https://user:pw@ca.example/api and http://u@h:1/", "https://<masked>@ca.example/api and http://<masked>@h:1/"},
+      {"https://ca.example/a@b mail a@b.example", "https://ca.example/a@b mail a@b.example"},
+      {"invalid token: bad segment; tokenExpiry=1 code=123456 exp=2100",
+       "invalid token: bad segment; tokenExpiry=1 code=123456 exp=2100"},
+      {"Got validation code domain=a.example code=abc123", "Got validation code domain=a.example code=abc123"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Redact(c.in), c.want) << c.in;
+}
+
+TEST(LogRaw, ControlCharactersAreEscapedLineFeedsKept) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"a\nb\r\nc\n", "a\nb\nc\n"},
+      {"\x1b]0;title\x07\x1b[2J", "\\x1b]0;title\\a\\x1b[2J"},
+      {"cr\rover\ttab", "cr\\rover\\ttab"},
+      {"quote \" and \\ stay", "quote \" and \\ stay"},
+      {"caf\xc3\xa9 \xe2\x80\xae rtl \xc2\x85 \xff", "caf\xc3\xa9 \\u202e rtl \\u0085 \\xff"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << c.in;
+
+  std::string seen;
+  SetSinkForTesting([&](std::string_view s) { seen += s; });
+  WriteRaw("X-Evil: \x1b[31mred\r\n");
+  SetSinkForTesting({});
+  EXPECT_EQ(seen, "X-Evil: \\x1b[31mred\n");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
-// The quoting rule of the log line, after Go's log/slog text output: a text is quoted when it
-// is empty or holds a space, "=", a double quote, a control character, invalid UTF-8 or a
-// non-printable code point; the quoted form uses the escapes of Go's strconv.Quote.
+// The quoting rule of the log line: a text is quoted when it is empty or holds a space, "=", a
+// double quote, a control character, invalid UTF-8 or a non-printable code point. The quoted
+// form puts a backslash before a double quote and a backslash, writes the usual control
+// characters as \n, \t, \r and so on, other ASCII controls and invalid bytes as \xNN, and other
+// non-printable code points as \uNNNN or \UNNNNNNNN; printable UTF-8 stays as it is.
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
@@ -23,7 +25,7 @@ constexpr CodeRange kNotPrintable[] = {
 
 constexpr char32_t kInvalid = 0xFFFFFFFF;
 
-// Printable as Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the
+// Printable: letters, marks, numbers, punctuation, symbols and the
 // ASCII space. Callers handle ASCII themselves.
 bool isPrintable(char32_t r) {
   auto it = std::upper_bound(std::begin(kNotPrintable), std::end(kNotPrintable), r,
@@ -93,24 +95,25 @@ void appendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
 }
 
-}  // namespace
 
-std::string QuoteIfNeeded(std::string_view s) {
-  if (!needsQuoting(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
+// Appends `s` with every character that is not printable escaped as the quoted form writes it;
+// `keepLineFeeds` leaves line feeds as they stand (and writes CR LF as a line feed), `escapeQuotes` puts a backslash before a double
+// quote and a backslash.
+void appendEscaped(std::string& out, std::string_view s, bool keepLineFeeds, bool escapeQuotes) {
   for (size_t i = 0; i < s.size();) {
     const Decoded d = decodeRune(s, i);
     const char32_t r = d.rune;
     if (r == kInvalid) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(s[i]), 2);
-    } else if (r == '"' || r == '\\') {
+    } else if (escapeQuotes && (r == '"' || r == '\\')) {
       out += '\\';
       out += static_cast<char>(r);
-    } else if (r >= 0x20 && r < 0x7F) {
+    } else if ((r >= 0x20 && r < 0x7F) || (r == '\n' && keepLineFeeds)) {
       out += static_cast<char>(r);
+    } else if (r == '\r' && keepLineFeeds && s.substr(i, 2) == "\r\n") {
+      // A CR LF line end is written as a line feed; a lone CR (which moves the terminal's
+      // cursor back over the line) is escaped.
     } else if (r >= 0x80 && isPrintable(r)) {
       out.append(s.substr(i, d.size));
     } else {
@@ -137,7 +140,24 @@ std::string QuoteIfNeeded(std::string_view s) {
     }
     i += d.size;
   }
+}
+
+}  // namespace
+
+std::string QuoteIfNeeded(std::string_view s) {
+  if (!needsQuoting(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 2);
   out += '"';
+  appendEscaped(out, s, false, true);
+  out += '"';
+  return out;
+}
+
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendEscaped(out, s, true, false);
   return out;
 }
 

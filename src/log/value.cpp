@@ -1,4 +1,5 @@
 // Text forms of attribute values: numbers, points in time, durations, records and lists.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <chrono>
@@ -10,13 +11,13 @@
 
 #include "log/local_time.h"
 #include "log/log.h"
+#include "log/time.h"
 
 namespace zavrin::log {
 namespace {
 
-// Shortest round-trip digits, then the layout of Go's strconv.FormatFloat(v, 'g', -1, 64):
-// exponent form when the decimal exponent is below -4 or at least 6 ("1e+06", "1.5e-07"),
-// plain decimals otherwise ("0.0001", "123456.5").
+// Shortest round-trip digits, laid out in the exponent form when the decimal exponent is below
+// -4 or at least 6 ("1e+06", "1.5e-07"), as plain decimals otherwise ("0.0001", "123456.5").
 std::string formatFloat(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
@@ -80,7 +81,8 @@ uint64_t prependFraction(std::string& tail, uint64_t v, int prec) {
   return v;
 }
 
-// Go's time.Duration.String.
+// Hours, minutes and seconds with the largest unit first ("1h30m0s", "5m0s"); below one
+// second the single unit that fits ("300ms", "1.5µs", "0s").
 std::string formatDuration(std::chrono::nanoseconds d) {
   const int64_t n = d.count();
   if (n == 0) return "0s";
@@ -118,21 +120,15 @@ std::string formatDuration(std::chrono::nanoseconds d) {
   return out;
 }
 
-// RFC 3339 with exactly three fraction digits (truncated) and the local offset, "Z" for zero.
-std::string formatTime(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto ms = floor<milliseconds>(t.time_since_epoch()).count();
-  int64_t secs = ms / 1000;
-  int64_t frac = ms % 1000;
-  if (frac < 0) {
-    frac += 1000;
-    secs -= 1;
-  }
+// RFC 3339 with exactly three fraction digits and the local offset, "Z" for zero; a year outside
+// 0000..9999 has its sign and all its digits ("-0001", "10000").
+std::string formatTime(int64_t secs, int millis) {
   const struct tm tm = LocalTime(static_cast<time_t>(secs));
+  const long long year = static_cast<long long>(tm.tm_year) + 1900;
   char buf[64];
-  int len = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900,
-                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                          static_cast<int>(frac));
+  int len = std::snprintf(buf, sizeof buf, "%s%04lld-%02d-%02dT%02d:%02d:%02d.%03d",
+                          year < 0 ? "-" : "", year < 0 ? -year : year, tm.tm_mon + 1, tm.tm_mday,
+                          tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
   std::string out(buf, static_cast<size_t>(len));
   if (tm.tm_gmtoff == 0) {
     out += 'Z';
@@ -149,6 +145,19 @@ std::string formatTime(std::chrono::system_clock::time_point t) {
   return out;
 }
 
+// Milliseconds are truncated towards the past: -1.5 s is 23:59:58.500.
+std::string formatTime(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto ms = floor<milliseconds>(t.time_since_epoch()).count();
+  int64_t secs = ms / 1000;
+  int64_t frac = ms % 1000;
+  if (frac < 0) {
+    frac += 1000;
+    secs -= 1;
+  }
+  return formatTime(secs, static_cast<int>(frac));
+}
+
 template <typename T>
 std::string formatInt(T v) {
   char buf[24];
@@ -157,6 +166,16 @@ std::string formatInt(T v) {
 }
 
 }  // namespace
+
+// The calendar of struct tm counts years in an int: beyond about 6.7e16 seconds from 1970 it
+// cannot hold the year, so the bound sits a little inside that.
+std::string TimeText(WideTime t) {
+  const double seconds = t.time_since_epoch().count();
+  if (!std::isfinite(seconds) || std::fabs(seconds) >= 6.7e16) return formatFloat(seconds);
+  const double whole = std::floor(seconds);
+  const int millis = std::clamp(static_cast<int>(std::floor((seconds - whole) * 1000)), 0, 999);
+  return formatTime(static_cast<int64_t>(whole), millis);
+}
 
 Value::Value(long long v) : text_(formatInt(v)) {}
 Value::Value(unsigned long long v) : text_(formatInt(v)) {}
@@ -199,5 +218,7 @@ Value Value::List(const std::vector<std::string>& items) {
 }
 
 std::string Value::Rendered() const { return quotable_ ? QuoteIfNeeded(text_) : text_; }
+
+Value Value::Redacted() const { return quotable_ ? Value(Redact(text_), true) : *this; }
 
 }  // namespace zavrin::log

@@ -10,6 +10,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "e2e/process.h"
 
@@ -235,8 +236,10 @@ TEST_F(ZavrinTest, ConfigurationFileErrors) {
     std::string log;
   };
   std::vector<Case> cases = {
-      {{"gen-cert", "--config", "missing.yaml"}, "ERROR Error reading config file error=\"open missing.yaml: "},
-      {{"gen-cert", "--config", "bad.yaml"}, "ERROR Error reading config file error=\"While parsing config: "},
+      {{"gen-cert", "--config", "missing.yaml"},
+       "ERROR Error reading config file error=\"open " + cwd_.path() + "/missing.yaml: "},
+      {{"gen-cert", "--config", "bad.yaml"},
+       "ERROR Error reading config file error=\"While parsing " + cwd_.path() + "/bad.yaml: "},
       {{"gen-cert", "smime", "--config", cwd_.path() + "/bad.yaml"}, "ERROR Error reading config file error="},
   };
   for (const Case& c : cases) {
@@ -255,6 +258,54 @@ TEST_F(ZavrinTest, ConfigurationFileErrors) {
   EXPECT_THAT(logLines(Zavrin({"gen-cert"}).err).back(), StartsWith("ERROR Error reading config file error="));
   cwd_.Write("cert-generator.yaml", "debug: maybe\n");
   EXPECT_THAT(logLines(Zavrin({"gen-cert"}).err).back(), StartsWith("ERROR Failed to set flag error="));
+}
+
+// The file is read, never waited on: a FIFO with no writer, a device that never ends, a file
+// over 1 MiB, a few hundred bytes of nested aliases and a key given twice each fail at once.
+TEST_F(ZavrinTest, HostileConfigurationFilesFailAtOnce) {
+  const std::string error = "ERROR Error reading config file error=";
+  std::string bomb = "l0: &l0 [x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 9; ++i) {
+    const std::string prev = "*l" + std::to_string(i - 1);
+    bomb += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [" + prev;
+    for (int j = 1; j < 9; ++j) bomb += ", " + prev;
+    bomb += "]\n";
+  }
+  cwd_.Write("bomb.yaml", bomb);
+  cwd_.Write("big.yaml", "csr: " + std::string(2 << 20, 'x') + "\n");
+  cwd_.Write("twice.yaml", "requester_email: a@example.test\nrequester_email: b@example.test\n");
+  const std::string fifo = cwd_.path() + "/pipe.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {{"gen-cert", "--config", "pipe.yaml"}, error + "\"" + fifo + " is not a regular file\""},
+      {{"gen-cert", "--config", "/dev/zero"}, error + "\"/dev/zero is not a regular file\""},
+      {{"gen-cert", "smime", "--config", "/dev/zero"}, error + "\"/dev/zero is not a regular file\""},
+      {{"gen-cert", "--config", "big.yaml"},
+       error + "\"" + cwd_.path() + "/big.yaml is larger than 1048576 bytes\""},
+      {{"gen-cert", "--config", "bomb.yaml"},
+       error + "\"While parsing " + cwd_.path() + "/bomb.yaml: the document expands to more than"},
+      {{"gen-cert", "--config", "twice.yaml"},
+       error + "\"While parsing " + cwd_.path() +
+           "/twice.yaml: duplicate key \\\"requester_email\\\" at line 2, column 1\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    RunResult r = Zavrin(c.args);
+    EXPECT_EQ(r.status, 1);
+    auto lines = logLines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_THAT(lines[0], StartsWith(c.log));
+  }
+  // Found by the search, a FIFO fails the same way.
+  std::filesystem::rename(fifo, cwd_.path() + "/cert-generator.yaml");
+  RunResult r = Zavrin({"gen-cert"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(logLines(r.err).back(),
+              StartsWith(error + "\"" + cwd_.path() + "/cert-generator.yaml is not a regular file\""));
 }
 
 TEST_F(ZavrinTest, HandlersReachedAndParsing) {

@@ -930,6 +930,28 @@ TEST_F(GenCertTest, RunFailures) {
        "request body in "
        "this errors `body` field)\"",
        upTo({kMatch, kRequest, kReviews, kApprove, kTransactions, kCertificate})},
+      // An answer that names no transaction or carries no bundle is a failure, never an empty
+      // success.
+      {"request answered with an empty transaction id",
+       Rule(kRequest, {{"json", {{"id", ""}, {"requiresConsentKey", false}}}}),
+       {},
+       "ERROR failed to request certificate error=\"the CA sent no transaction id\"",
+       upTo({kMatch, kRequest})},
+      {"certificate answer without pemBundle",
+       Rule(kCertificate, {{"json", json::object()}}),
+       {},
+       "ERROR failed to get certificate error=\"the CA sent no certificate bundle\"",
+       upTo({kMatch, kRequest, kReviews, kApprove, kTransactions, kCertificate})},
+      {"certificate answer with a null pemBundle",
+       Rule(kCertificate, {{"json", {{"pemBundle", nullptr}}}}),
+       {},
+       "ERROR failed to get certificate error=\"the CA sent no certificate bundle\"",
+       upTo({kMatch, kRequest, kReviews, kApprove, kTransactions, kCertificate})},
+      {"certificate answer with an empty pemBundle",
+       Rule(kCertificate, {{"json", {{"pemBundle", ""}}}}),
+       {},
+       "ERROR failed to get certificate error=\"the CA sent no certificate bundle\"",
+       upTo({kMatch, kRequest, kReviews, kApprove, kTransactions, kCertificate})},
       // A dropped connection is a transport error of the call concerned.
       {"login dropped",
        Rule("/api/User/Login2FA", {{"drop", true}}),

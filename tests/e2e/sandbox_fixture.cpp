@@ -174,6 +174,7 @@ void Sandbox::ClearHistory() { call("DELETE", "/history", ""); }
 nlohmann::json Sandbox::State() { return call("GET", "/state", ""); }
 void Sandbox::Seed(const std::string& yaml) { call("POST", "/seed", yaml); }
 void Sandbox::Reset() { call("POST", "/reset", ""); }
+void Sandbox::SetValidation(const nlohmann::json& settings) { call("POST", "/validation", settings.dump()); }
 
 std::optional<std::string> Sandbox::Header(const nlohmann::json& entry, std::string_view name) {
   if (!entry.contains("headers")) return std::nullopt;

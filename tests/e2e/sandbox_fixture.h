@@ -66,6 +66,8 @@ class Sandbox {
   void Seed(const std::string& yaml);
   // Back to the last loaded seed; faults, history and sessions cleared.
   void Reset();
+  // Merges validation settings (maildir, resolver, mail and confirmation behaviour).
+  void SetValidation(const nlohmann::json& settings);
 
   // The value of the first header of that name (without regard to case) in a history entry.
   static std::optional<std::string> Header(const nlohmann::json& entry, std::string_view name);

@@ -1,0 +1,72 @@
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "dns/dns.h"
+#include "dns/zones.h"
+#include "files/files.h"
+#include "log/log.h"
+
+namespace zavrin::dns {
+namespace {
+
+// Used when ZAVRIN_DNS_RESOLVER is not set.
+constexpr const char* kPublicResolver = "8.8.8.8:53";
+
+void printLine(const std::string& line) {
+  const std::string out = log::Redact(line) + "\n";
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, out.data() + done, out.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+ProviderOptions withDefaults(ProviderOptions options) {
+  if (options.resolver.empty()) {
+    const char* env = std::getenv("ZAVRIN_DNS_RESOLVER");
+    options.resolver = env != nullptr && *env != '\0' ? env : kPublicResolver;
+  }
+  if (!options.clock) {
+    options.clock = [] {
+      return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count());
+    };
+  }
+  return options;
+}
+
+}  // namespace
+
+DNSProvider::DNSProvider(std::vector<ProviderConfig> configs, ProviderOptions options)
+    : configs_(std::move(configs)), options_(withDefaults(std::move(options))) {}
+
+bool DNSProvider::Configured(std::string_view domain) const {
+  return matchingProvider(configs_, domain).ok();
+}
+
+Result<DNSProvider> NewDNSProvider(const std::string& path, ProviderOptions options) {
+  auto doc = files::LoadYAMLFile(path);
+  if (!doc) {
+    // LoadYAMLFile reads and parses in one; a file that cannot even be read is a read error.
+    if (auto text = files::ReadRegularFile(path); !text) {
+      printLine("Error reading config file:  " + text.error().message());
+      return std::move(text).error();
+    }
+    printLine("Error unmarshalling config file:  " + doc.error().message());
+    return std::move(doc).error();
+  }
+  auto configs = parseZones(*doc);
+  if (!configs) {
+    printLine("Error unmarshalling config file:  " + configs.error().message());
+    return std::move(configs).error();
+  }
+  for (const ProviderConfig& config : *configs) log::RegisterSecret(config.TsigSecret);
+  return DNSProvider(std::move(*configs), std::move(options));
+}
+
+}  // namespace zavrin::dns

@@ -1,0 +1,136 @@
+// Dynamic updates (RFC 2136) signed with TSIG, and TXT look-ups.
+#include <openssl/rand.h>
+
+#include <map>
+
+#include "dns/dns.h"
+#include "dns/exchange.h"
+#include "dns/ldns_handles.h"
+#include "dns/tsig.h"
+#include "dns/zones.h"
+
+namespace zavrin::dns {
+namespace {
+
+// RFC 1035 section 4.2.1: larger messages do not fit a UDP datagram.
+constexpr size_t kMaxUdpMessage = 512;
+
+uint16_t randomId() {
+  uint16_t id = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id) != 1) {
+    // Without the CSPRNG a predictable ID is still a working one; the TSIG MAC guards the reply.
+    id = static_cast<uint16_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  return id;
+}
+
+Result<PktPtr> readPacket(std::string_view wire) {
+  ldns_pkt* pkt = nullptr;
+  const ldns_status status =
+      ldns_wire2pkt(&pkt, reinterpret_cast<const uint8_t*>(wire.data()), wire.size());
+  if (status != LDNS_STATUS_OK) {
+    return Error(std::string("cannot read the reply: ") + ldns_get_errorstr_by_id(status));
+  }
+  return PktPtr(pkt);
+}
+
+// RFC 2136 section 2.5: class IN adds a record to its RRset, class NONE with TTL 0 deletes it.
+Result<std::string> buildUpdate(std::string_view domain, const std::vector<Record>& records,
+                                bool deleting) {
+  RdfPtr zone(ldns_dname_new_frm_str(fqdn(domain).c_str()));
+  if (!zone) return Error("cannot encode the update: the domain \"" + std::string(domain) + "\" is not a DNS name");
+  PktPtr pkt(ldns_update_pkt_new(zone.release(), LDNS_RR_CLASS_IN, nullptr, nullptr, nullptr));
+  if (!pkt) return Error("cannot build the update message");
+  ldns_pkt_set_id(pkt.get(), randomId());
+  ldns_pkt_set_qr(pkt.get(), false);
+  for (const Record& record : records) {
+    RrPtr rr(ldns_rr_clone(record.get()));
+    if (!rr) return Error("cannot build the update message");
+    ldns_rr_set_class(rr.get(), deleting ? LDNS_RR_CLASS_NONE : LDNS_RR_CLASS_IN);
+    if (deleting) ldns_rr_set_ttl(rr.get(), 0);
+    if (!ldns_pkt_push_rr(pkt.get(), LDNS_SECTION_AUTHORITY, rr.get())) return Error("cannot build the update message");
+    rr.release();
+  }
+  return uncompressedWire(pkt.get());
+}
+
+// Signs `message` with the key of the zone entry serving `domain`, sends it and judges the reply.
+Result<void> sendMessage(const std::vector<ProviderConfig>& configs, const ProviderOptions& options,
+                         std::string_view domain, std::string_view message) {
+  auto found = matchingProvider(configs, domain);
+  if (!found) return std::move(found).error();
+  const ProviderConfig& config = **found;
+  if (auto ok = checkFullyQualified("tsig_key_name", config.TsigKeyName); !ok) return ok;
+  if (auto ok = checkFullyQualified("tsig_secret_alg", config.TsigSecretAlg); !ok) return ok;
+  const auto signer = signerFor(config.TsigKeyName, config.TsigSecretAlg, config.TsigSecret);
+
+  TsigRecord tsig;
+  tsig.keyName = config.TsigKeyName;
+  tsig.algorithm = config.TsigSecretAlg;
+  tsig.timeSigned = static_cast<uint64_t>(options.clock());
+  auto emptyMac = tsigWire(tsig);
+  if (!emptyMac) return std::move(emptyMac).error();
+  const bool tcp = config.Net == "tcp" || message.size() + emptyMac->size() > kMaxUdpMessage;
+
+  auto signedMessage = signMessage(message, "", tsig, *signer);
+  if (!signedMessage) return std::move(signedMessage).error();
+  auto replyWire = exchange({config.Nameserver, tcp, options.timeout}, *signedMessage);
+  if (!replyWire) return std::move(replyWire).error();
+  if (replyWire->empty()) return Error("no response received");
+  auto reply = readPacket(*replyWire);
+  if (!reply) return std::move(reply).error();
+  auto split = splitTsig(*replyWire);
+  if (!split) return std::move(split).error();
+  const uint16_t rcode = ldns_pkt_get_rcode(reply->get());
+  if (split->tsig) {
+    if (auto verified = verifyReply(*split, tsig.mac, *signer, options.clock()); !verified) return verified;
+  } else if (rcode == LDNS_RCODE_NOERROR) {
+    return Error("unsigned reply to signed update");
+  }
+  if (rcode != LDNS_RCODE_NOERROR) return Error("bad return code: " + rcodeMnemonic(rcode));
+  return Ok{};
+}
+
+}  // namespace
+
+Result<void> DNSProvider::Add(std::string_view domain, const std::vector<Record>& records) const {
+  auto message = buildUpdate(domain, records, false);
+  if (!message) return std::move(message).error();
+  return sendMessage(configs_, options_, domain, *message);
+}
+
+Result<void> DNSProvider::Delete(std::string_view domain, const std::vector<Record>& records) const {
+  auto message = buildUpdate(domain, records, true);
+  if (!message) return std::move(message).error();
+  return sendMessage(configs_, options_, domain, *message);
+}
+
+Result<std::vector<std::string>> DNSProvider::LookupTxt(std::string_view domain) const {
+  RdfPtr name(ldns_dname_new_frm_str(fqdn(domain).c_str()));
+  if (!name) return Error("cannot encode the query: \"" + std::string(domain) + "\" is not a DNS name");
+  PktPtr query(ldns_pkt_query_new(name.release(), LDNS_RR_TYPE_TXT, LDNS_RR_CLASS_IN, LDNS_RD));
+  if (!query) return Error("cannot build the query");
+  ldns_pkt_set_id(query.get(), randomId());
+  auto wire = uncompressedWire(query.get());
+  if (!wire) return std::move(wire).error();
+  auto replyWire = exchange({options_.resolver, false, options_.timeout}, *wire);
+  if (!replyWire) return std::move(replyWire).error();
+  auto reply = readPacket(*replyWire);
+  if (!reply) return std::move(reply).error();
+  std::vector<std::string> texts;
+  const ldns_rr_list* answers = ldns_pkt_answer(reply->get());
+  for (size_t i = 0; answers != nullptr && i < ldns_rr_list_rr_count(answers); ++i) {
+    const ldns_rr* rr = ldns_rr_list_rr(answers, i);
+    if (ldns_rr_get_type(rr) != LDNS_RR_TYPE_TXT) continue;
+    std::string text;
+    for (size_t j = 0; j < ldns_rr_rd_count(rr); ++j) {
+      const ldns_rdf* rdf = ldns_rr_rdf(rr, j);
+      // A character-string: one length byte, then the bytes.
+      if (ldns_rdf_size(rdf) > 1) text += asText(ldns_rdf_data(rdf) + 1, ldns_rdf_size(rdf) - 1);
+    }
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+}  // namespace zavrin::dns

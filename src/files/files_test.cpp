@@ -1,0 +1,149 @@
+#include "files/files.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace zavrin::files {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zavrin-files-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Write(const std::string& name, const std::string& text) const {
+    std::string path = path_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(ReadRegularFile, ReadsWholeFilesWithinTheLimit) {
+  TempDir dir;
+  EXPECT_EQ(ReadRegularFile(dir.Write("a", "key: value\n")).value(), "key: value\n");
+  EXPECT_EQ(ReadRegularFile(dir.Write("empty", "")).value(), "");
+  EXPECT_EQ(ReadRegularFile(dir.Write("four", "abcd"), 4).value(), "abcd");
+}
+
+// None of these may block or grow: each fails at once with a text that names the path.
+TEST(ReadRegularFile, RefusesWhatIsNotASmallRegularFile) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string socketPath = dir.path() + "/sock";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string big = dir.Write("big", std::string(kMaxFileBytes + 1, 'x'));
+  std::filesystem::create_symlink("/dev/zero", dir.path() + "/zero-link");
+
+  struct Case {
+    std::string path;
+    size_t max;
+    std::string error;
+  } cases[] = {
+      {fifo, kMaxFileBytes, fifo + " is not a regular file"},
+      {socketPath, kMaxFileBytes, socketPath + " is not a regular file"},
+      {"/dev/zero", kMaxFileBytes, "/dev/zero is not a regular file"},
+      {dir.path() + "/zero-link", kMaxFileBytes, dir.path() + "/zero-link is not a regular file"},
+      {dir.path(), kMaxFileBytes, dir.path() + " is not a regular file"},
+      {big, kMaxFileBytes, big + " is larger than 1048576 bytes"},
+      {dir.Write("five", "abcde"), 4, dir.path() + "/five is larger than 4 bytes"},
+      {dir.path() + "/missing", kMaxFileBytes,
+       "open " + dir.path() + "/missing: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = ReadRegularFile(c.path, c.max);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+  ::close(fd);
+}
+
+// "a" refers to 9 "b"s of 9 "c"s ...: nine levels stand for 9^9 (387 million) scalars.
+std::string aliasBomb() {
+  std::string doc = "l0: &l0 [x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 9; ++i) {
+    std::string prev = "*l" + std::to_string(i - 1);
+    doc += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [" + prev;
+    for (int j = 1; j < 9; ++j) doc += ", " + prev;
+    doc += "]\n";
+  }
+  return doc;
+}
+
+TEST(LoadYAMLFile, ReadsDocumentsWithAliasesWithinTheBound) {
+  TempDir dir;
+  auto doc = LoadYAMLFile(dir.Write("ok.yaml",
+                                    "base: &b {user: alice, Host: a, host: b}\n"
+                                    "copy: *b\n"
+                                    "list: [*b, *b]\n"
+                                    "~: null key once\n"));
+  ASSERT_TRUE(doc.ok()) << doc.error().message();
+  EXPECT_EQ((*doc)["copy"]["user"].as<std::string>(), "alice");
+  EXPECT_EQ((*doc)["list"][1]["host"].as<std::string>(), "b");
+}
+
+TEST(LoadYAMLFile, RefusesBadDocuments) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // after "While parsing PATH: "
+  } cases[] = {
+      {"syntax", "key: [unterminated\n", "yaml-cpp: error at line"},
+      {"alias bomb", aliasBomb(), "the document expands to more than 1000000 nodes"},
+      {"long text repeated", "a: &a " + std::string(600000, 'x') + "\nb: [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n",
+       "the document expands to more than 16777216 bytes of text"},
+      {"top-level key twice", "requester_email: a\nother: x\nrequester_email: b\n",
+       "duplicate key \"requester_email\" at line 3, column 1"},
+      {"nested key twice", "zones:\n  example.test:\n    server: a\n    server: b\n",
+       "duplicate key \"server\" at line 4, column 5"},
+      {"key twice in a mapping inside a list", "zones:\n  - {name: a, name: b}\n",
+       "duplicate key \"name\" at line 2"},
+      {"quoted and plain spelling", "a: 1\n\"a\": 2\n", "duplicate key \"a\""},
+      {"null key twice", "~: 1\nnull: 2\n", "duplicate key null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Write("doc.yaml", c.text);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = LoadYAMLFile(path);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().message(), StartsWith("While parsing " + path + ": "));
+    EXPECT_THAT(r.error().message(), HasSubstr(c.error));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+  // Reading fails as ReadRegularFile does, before any parsing.
+  auto fifo = LoadYAMLFile("/dev/zero");
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_EQ(fifo.error().message(), "/dev/zero is not a regular file");
+}
+
+}  // namespace
+}  // namespace zavrin::files

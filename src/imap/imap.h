@@ -1,0 +1,71 @@
+// imap: the validation-code mailbox reader. It logs in to an IMAP mailbox over implicit TLS,
+// finds the CA's validation mails by subject and collects the TXT record code for each wanted
+// domain. Knows nothing of the CA's API. Each call owns its connection; calls share no state.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace zavrin::imap {
+
+// A point in time as a mail's Date header gives it: the instant and the zone it was written in.
+// Microseconds reach back to the year 1, which stands for a date that cannot be read.
+struct MailDate {
+  std::chrono::sys_time<std::chrono::microseconds> time;
+  int offsetMinutes = 0;  // east of UTC, e.g. +0130 is 90
+};
+
+// The date given to a mail whose Date header cannot be read: 0001-01-01T00:00:00Z, earlier
+// than any validation start.
+MailDate UnreadableMailDate();
+
+// One code found in a mail.
+struct ValidationCode {
+  std::string Code;   // the TXT record value, exactly as it stands in the mail
+  MailDate mailDate;  // the date of the mail it came from (newer mails win)
+};
+
+// Domain name (as requested) to its code.
+using ValidationCodes = std::map<std::string, ValidationCode>;
+
+// What FetchValidationCodes needs. The bounds below the domain list default to the production
+// values; tests shorten them.
+struct FetchOptions {
+  std::string host;
+  std::string username;
+  std::string password;
+  int port = 993;
+  bool debug = false;  // copy the protocol exchange to standard error, the password masked
+  int graceDelta = 1;  // seconds a mail may be dated before validationStart and still count
+  std::chrono::system_clock::time_point validationStart;
+  std::vector<std::string> domains;  // the wanted domains; never empty
+
+  std::chrono::milliseconds pollInterval{5000};  // pause between two searches
+  std::chrono::seconds connectTimeout{60};       // TCP connect, and the TLS handshake
+  // A connection that delivers less than lowSpeedBytesPerSecond for lowSpeedTime in a row fails.
+  std::chrono::seconds lowSpeedTime{300};
+  std::size_t lowSpeedBytesPerSecond = 1024;
+  std::size_t maxLiteralBytes = std::size_t{64} << 20;  // largest literal the server may send
+};
+
+// Connects, logs in, selects "INBOX" and polls it until a code is held for every domain of
+// `options.domains`, then logs out and returns the codes. Blocks without an overall limit.
+// Fails on a connection, TLS, certificate or login failure, or when SELECT, SEARCH or FETCH
+// fails (the connection dropped included); codes found before such a failure are lost.
+// Logs INFO "No emails found, waiting for emails" and "Ignoring email", and WARN "Skipping
+// unreadable email". The password is registered with the log's secret registry.
+[[nodiscard]] Result<ValidationCodes> FetchValidationCodes(const FetchOptions& options);
+
+// The same, with the arguments in the order the domain validation command holds them and the
+// production bounds.
+[[nodiscard]] Result<ValidationCodes> FetchValidationCodes(
+    const std::string& host, const std::string& username, const std::string& password, int port,
+    bool debug, int graceDelta, std::chrono::system_clock::time_point validationStart,
+    const std::vector<std::string>& domains);
+
+}  // namespace zavrin::imap
