@@ -42,12 +42,13 @@ constexpr const char* kNoServer = "http://127.0.0.1:1";
 // The start of the last log line of a run that reached the command's run handler. gen-cert's
 // handler is the real one: with its domains known (from --domains or the CSR) it logs the
 // requester in first, which fails against kNoServer; smime without an API key stops at its
-// credentials check and org-ids at its one request. validation still has a stub handler.
+// credentials check, org-ids at its one request and validation at its zones file (whose reading
+// error it also writes to standard output).
 const std::map<std::string, std::string> kReached = {
     {"gen-cert", "ERROR failed to create requester client error="},
     {"smime", "ERROR requester credentials are required when no api key is provided"},
     {"org-ids", "ERROR failed to list enterprises error="},
-    {"validation", "ERROR command not available in this build"},
+    {"validation", "ERROR Failed to create dns provider error="},
 };
 
 class ZavrinTest : public ::testing::Test {
@@ -103,7 +104,9 @@ class ZavrinTest : public ::testing::Test {
   static void ExpectReached(const RunResult& r, const std::string& command,
                             const std::vector<std::string>& before = {}) {
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
+    if (command != "validation") {
+      EXPECT_EQ(r.out, "");
+    }
     EXPECT_THAT(r.err, Not(HasSubstr("Error:")));
     auto lines = logLines(r.err);
     ASSERT_EQ(lines.size(), before.size() + 1) << r.err;
