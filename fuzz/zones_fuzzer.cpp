@@ -22,8 +22,6 @@ const std::string& tempFile() {
     FUZZ_CHECK(fd >= 0);
     ::close(fd);
     std::atexit([] { ::unlink(tempFile().c_str()); });
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    FUZZ_CHECK(null >= 0 && ::dup2(null, STDOUT_FILENO) == STDOUT_FILENO);
     return p;
   }();
   return *path;
@@ -41,13 +39,25 @@ void writeAll(const std::string& path, const uint8_t* data, size_t size) {
   ::close(fd);
 }
 
+// NewDNSProvider with its messages on standard output sent to /dev/null.
+zavrin::Result<zavrin::dns::DNSProvider> quietly(const std::string& path) {
+  static const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  FUZZ_CHECK(null >= 0);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(null, STDOUT_FILENO);
+  auto provider = zavrin::dns::NewDNSProvider(path);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  return provider;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& path = tempFile();
   writeAll(path, data, size);
   zavrin::fuzz::NoThrow("dns::NewDNSProvider", [&] {
-    auto provider = zavrin::dns::NewDNSProvider(path);
+    auto provider = quietly(path);
     if (!provider) {
       FUZZ_CHECK(!provider.error().message().empty());
       return;
