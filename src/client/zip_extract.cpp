@@ -179,16 +179,27 @@ X509* endEntity(const Certificates& certs) {
 
 // PKCS#12 algorithms of older files (RC2, 3DES with SHA-1) sit in OpenSSL's legacy provider.
 // Loaded once per process beside the default provider, which loading any provider explicitly
-// would otherwise switch off; both stay loaded until the process ends.
-void loadLegacyProvider() {
-  static const bool loaded = [] {
-    OSSL_PROVIDER_load(nullptr, "default");
-    const bool legacy = OSSL_PROVIDER_load(nullptr, "legacy") != nullptr;
+// would otherwise switch off; both are unloaded when the process ends.
+class LegacyProvider {
+ public:
+  LegacyProvider()
+      : default_(OSSL_PROVIDER_load(nullptr, "default")),
+        legacy_(OSSL_PROVIDER_load(nullptr, "legacy")) {
     ERR_clear_error();  // a missing legacy module leaves the modern algorithms working
-    return legacy;
-  }();
-  (void)loaded;
-}
+  }
+  ~LegacyProvider() {
+    if (legacy_ != nullptr) OSSL_PROVIDER_unload(legacy_);
+    if (default_ != nullptr) OSSL_PROVIDER_unload(default_);
+  }
+  LegacyProvider(const LegacyProvider&) = delete;
+  LegacyProvider& operator=(const LegacyProvider&) = delete;
+
+ private:
+  OSSL_PROVIDER* default_;
+  OSSL_PROVIDER* legacy_;
+};
+
+void loadLegacyProvider() { static const LegacyProvider loaded; }
 
 struct PKCS12Contents {
   tls::EvpPkeyPtr key;
