@@ -129,23 +129,33 @@ std::vector<Member> listFiles(zip_t* archive) {
 }
 
 // Reads a member up to kZipMemberReadLimit bytes. A member cut at the limit is not read to its
-// end, so its checksum is not verified. The buffer starts at the archive's own size (a stored
-// member is no larger) and doubles as data arrives, capped at the limit.
+// end, so its checksum is not verified. The buffer is never sized from the sizes the archive
+// declares alone: it starts at the member's compressed size bounded by the archive's real size
+// (a stored member then fits at once, with no second copy) and grows by doubling as data
+// arrives, never past the limit.
 Result<std::string> readMember(zip_t* archive, zip_uint64_t index, size_t archiveSize) {
+  constexpr size_t kChunk = 64 * 1024;
   ZipFilePtr file(zip_fopen_index(archive, index, 0));
   if (!file) return Error(zip_strerror(archive));
+  size_t initial = kChunk;
+  zip_stat_t st;
+  if (zip_stat_index(archive, index, 0, &st) == 0 && (st.valid & ZIP_STAT_COMP_SIZE) != 0) {
+    initial = std::max<size_t>(initial, std::min<zip_uint64_t>(st.comp_size, archiveSize));
+  }
   std::string out;
-  out.resize(std::min(kZipMemberReadLimit, std::max<size_t>(archiveSize, 64 * 1024)));
-  size_t used = 0;
-  while (used < kZipMemberReadLimit) {
-    if (used == out.size()) out.resize(std::min(kZipMemberReadLimit, out.size() * 2));
-    const zip_int64_t got = zip_fread(file.get(), out.data() + used, out.size() - used);
+  out.reserve(std::min(initial, kZipMemberReadLimit));
+  std::vector<char> chunk(kChunk);
+  while (out.size() < kZipMemberReadLimit) {
+    const size_t want = std::min(kChunk, kZipMemberReadLimit - out.size());
+    const zip_int64_t got = zip_fread(file.get(), chunk.data(), want);
     if (got < 0) return Error(zip_file_strerror(file.get()));
     if (got == 0) break;
-    used += static_cast<size_t>(got);
+    const auto n = static_cast<size_t>(got);
+    if (out.size() + n > out.capacity()) {
+      out.reserve(std::min(kZipMemberReadLimit, std::max(out.capacity() * 2, out.size() + n)));
+    }
+    out.append(chunk.data(), n);
   }
-  out.resize(used);
-  out.shrink_to_fit();
   return out;
 }
 
