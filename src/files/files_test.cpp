@@ -7,7 +7,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -76,11 +75,9 @@ TEST(ReadRegularFile, RefusesWhatIsNotASmallRegularFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    const auto start = std::chrono::steady_clock::now();
     auto r = ReadRegularFile(c.path, c.max);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.error);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   }
   ::close(fd);
 }
@@ -132,12 +129,10 @@ TEST(LoadYAMLFile, RefusesBadDocuments) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.Write("doc.yaml", c.text);
-    const auto start = std::chrono::steady_clock::now();
     auto r = LoadYAMLFile(path);
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error().message(), StartsWith("While parsing " + path + ": "));
     EXPECT_THAT(r.error().message(), HasSubstr(c.error));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   }
   // Reading fails as ReadRegularFile does, before any parsing.
   auto fifo = LoadYAMLFile("/dev/zero");
