@@ -117,6 +117,8 @@ TEST(LoadYAMLFile, RefusesBadDocuments) {
       {"alias bomb", aliasBomb(), "the document expands to more than 1000000 nodes"},
       {"long text repeated", "a: &a " + std::string(600000, 'x') + "\nb: [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n",
        "the document expands to more than 16777216 bytes of text"},
+      {"alias inside the node it names", "a: &a [x, *a]\n",
+       "the alias at line 1, column 11 stands inside the node it names"},
       {"top-level key twice", "requester_email: a\nother: x\nrequester_email: b\n",
        "duplicate key \"requester_email\" at line 3, column 1"},
       {"nested key twice", "zones:\n  example.test:\n    server: a\n    server: b\n",
