@@ -19,13 +19,16 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -92,10 +95,13 @@ void writeAll(int fd, const char* data, size_t size) {
   }
 }
 
-[[noreturn]] void report(const Child& child, char status, const char* token = nullptr) {
+// Sends the answer and ends the child at once. Through the raw system call and not declared
+// [[noreturn]]: AddressSanitizer, in a sanitizer build, checks the stack's bounds at every call
+// of a function that does not return, and warns on stderr about this stack it does not know.
+void report(const Child& child, char status, const char* token = nullptr) {
   writeAll(child.out, &status, 1);
   if (token != nullptr) writeAll(child.out, token, std::strlen(token));
-  ::_exit(0);
+  ::syscall(SYS_exit_group, 0);
 }
 
 // gumbo's allocator in the child: blocks from the front of the budget, never handed back (the
@@ -105,7 +111,10 @@ void* budgetAllocate(void* userdata, size_t size) {
   auto* child = static_cast<Child*>(userdata);
   constexpr size_t kAlign = alignof(std::max_align_t);
   const size_t rounded = (size + kAlign - 1) / kAlign * kAlign;
-  if (rounded < size || rounded > child->arenaSize - child->used) report(*child, kTooLarge);
+  if (rounded < size || rounded > child->arenaSize - child->used) {
+    report(*child, kTooLarge);
+    return nullptr;  // not reached
+  }
   void* block = child->arena + child->used;
   child->used += rounded;
   return block;
@@ -139,35 +148,29 @@ const char* tokenOf(const GumboNode* node) {
   return value != nullptr && value->value[0] != '\0' ? value->value : nullptr;
 }
 
-// Parses the page and reports the first token in document order (each element before its
-// children). The whole tree is walked, so that a page deeper than the limit is refused
-// wherever its token stands. The walk climbs back through the parent links: it needs no
-// memory of its own.
-int parseAndReport(void* arg) {
-  Child& child = *static_cast<Child*>(arg);
-  // The child holds a copy of everything the process knows, secrets included: it must never
-  // leave a core file behind.
-  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  const rlimit noCore{0, 0};
-  ::setrlimit(RLIMIT_CORE, &noCore);
-
+// Parse errors are never read; keeping them (each with a copy of the open-element stack)
+// would cost memory and time quadratic in the nesting depth.
+GumboOptions parseOptions() {
   GumboOptions options = kGumboDefaultOptions;
-  options.allocator = budgetAllocate;
-  options.deallocator = budgetFree;
-  options.userdata = &child;
-  // Parse errors are never read; keeping them (each with a copy of the open-element stack)
-  // would cost memory and time quadratic in the nesting depth.
   options.max_errors = 0;
-  const GumboOutput* doc =
-      gumbo_parse_with_options(&options, child.page.data(), child.page.size());
-  if (doc == nullptr) report(child, kBroken);
+  return options;
+}
 
-  const GumboNode* const root = doc->document;
+struct Walked {
+  char status;                  // kFound, kNone, kTooDeep or kBroken
+  const char* token = nullptr;  // with kFound: in the tree's memory
+};
+
+// The first token of the tree in document order (each element before its children). The whole
+// tree is walked, so that a page deeper than the limit is refused wherever its token stands.
+// The walk climbs back through the parent links: it needs no memory of its own.
+Walked walk(const GumboOutput& doc, size_t maxDepth) {
+  const GumboNode* const root = doc.document;
   const GumboNode* node = root;
   const char* token = nullptr;
   size_t depth = 0;
   for (;;) {
-    if (depth > child.maxDepth) report(child, kTooDeep);
+    if (depth > maxDepth) return {kTooDeep};
     if (token == nullptr) token = tokenOf(node);
     const GumboVector* kids = childrenOf(node);
     if (kids != nullptr && kids->length > 0) {
@@ -177,12 +180,12 @@ int parseAndReport(void* arg) {
     }
     // No children: on to the next sibling of the nearest ancestor that has one.
     for (;;) {
-      if (node == root) report(child, token != nullptr ? kFound : kNone, token);
+      if (node == root) return token != nullptr ? Walked{kFound, token} : Walked{kNone};
       const GumboNode* parent = node->parent;
       const GumboVector* siblings = parent != nullptr ? childrenOf(parent) : nullptr;
       const size_t at = node->index_within_parent;
       if (siblings == nullptr || at >= siblings->length || siblings->data[at] != node) {
-        report(child, kBroken);
+        return {kBroken};
       }
       if (at + 1 < siblings->length) {
         node = static_cast<const GumboNode*>(siblings->data[at + 1]);
@@ -192,6 +195,63 @@ int parseAndReport(void* arg) {
       --depth;
     }
   }
+}
+
+// The child: parses the page within its budget and reports what the walk found.
+int parseAndReport(void* arg) {
+  Child& child = *static_cast<Child*>(arg);
+  // The child holds a copy of everything the process knows, secrets included: it must never
+  // leave a core file behind.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const rlimit noCore{0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+
+  GumboOptions options = parseOptions();
+  options.allocator = budgetAllocate;
+  options.deallocator = budgetFree;
+  options.userdata = &child;
+  const GumboOutput* doc =
+      gumbo_parse_with_options(&options, child.page.data(), child.page.size());
+  const Walked found = doc != nullptr ? walk(*doc, child.maxDepth) : Walked{kBroken};
+  report(child, found.status, found.token);
+  return 1;  // not reached
+}
+
+// A page this short, with this few tags, cannot take gumbo far: fewer elements, formatting
+// elements to re-open and levels than it has "<", each re-opened at most once per tag, and
+// little text to walk that stack for. It costs milliseconds and a few megabytes at most, and
+// is parsed in this process, sparing the child for the pages that need one.
+constexpr size_t kInProcessBytes = 64 << 10;
+constexpr size_t kInProcessTags = 256;
+
+bool parsedInProcess(std::string_view page, const PageLimits& limits) {
+  return page.size() <= kInProcessBytes &&
+         static_cast<size_t>(std::count(page.begin(), page.end(), '<')) < kInProcessTags &&
+         limits.maxDepth >= kInProcessTags;
+}
+
+Result<std::string> answerOf(const Walked& found, size_t maxDepth) {
+  switch (found.status) {
+    case kFound:
+      return std::string(found.token);
+    case kNone:
+      return std::string();
+    case kTooDeep:
+      return Error("token page nests deeper than " + std::to_string(maxDepth) + " elements");
+    default:
+      return Error("token page could not be parsed");
+  }
+}
+
+Result<std::string> parseHere(std::string_view page, const PageLimits& limits) {
+  const GumboOptions options = parseOptions();
+  struct Destroy {
+    void operator()(GumboOutput* doc) const { gumbo_destroy_output(&kGumboDefaultOptions, doc); }
+  };
+  std::unique_ptr<GumboOutput, Destroy> doc(
+      gumbo_parse_with_options(&options, page.data(), page.size()));
+  if (!doc) return Error("token page could not be parsed");
+  return answerOf(walk(*doc, limits.maxDepth), limits.maxDepth);
 }
 
 // The parse child from its start to reaping; a child still running when this goes is killed.
@@ -236,6 +296,7 @@ Result<std::string> findVerificationToken(std::string_view html, const PageLimit
     return Error("token page is larger than " + std::to_string(limits.maxBytes) + " bytes");
   }
   if (text.empty()) return std::string();
+  if (parsedInProcess(text, limits)) return parseHere(text, limits);
 
   const size_t budget = memoryBudget(limits, text.size());
   Mapping arena(budget);
@@ -293,20 +354,12 @@ Result<std::string> findVerificationToken(std::string_view html, const PageLimit
     }
     return Error("token page could not be parsed");
   }
-  switch (answer[0]) {
-    case kFound:
-      return answer.substr(1);
-    case kNone:
-      return std::string();
-    case kTooDeep:
-      return Error("token page nests deeper than " + std::to_string(limits.maxDepth) +
-                   " elements");
-    case kTooLarge:
-      return Error("token page needs more than " + std::to_string(budget) +
-                   " bytes of memory to parse");
-    default:
-      return Error("token page could not be parsed");
+  if (answer[0] == kTooLarge) {
+    return Error("token page needs more than " + std::to_string(budget) +
+                 " bytes of memory to parse");
   }
+  if (answer[0] != kFound) return answerOf({answer[0]}, limits.maxDepth);
+  return answer.substr(1);
 }
 
 Result<std::string> getVerificationToken(http::Session& client, const std::string& url) {
