@@ -52,6 +52,12 @@ mailstream_low_driver kMemoryDriver = {memoryRead,      memoryWrite, memoryClose
 
 }  // namespace
 
+// libetpan 1.9.4 leaks the greeting it parsed when a server greets with BYE (inside
+// mailimap_connect, out of our reach); LeakSanitizer reads this hook when it is linked in.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:mailimap_greeting_new\nleak:mailimap_resp_cond_bye_new\n";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zavrin::imap;
   zavrin::fuzz::NoThrow("imap session", [&] {

@@ -156,6 +156,9 @@ ssize_t boundedRead(mailstream_low* s, void* buf, size_t count) {
     if (after >= spanEnd) setSlowFailure(b);
     return n;
   }
+  // The server closed the connection. libetpan reads again after an end of stream inside a
+  // literal, for ever: report the end as a failure, which every reader of the stream stops on.
+  if (n == 0) return -1;
   b.spanBytes += static_cast<size_t>(n);
   const double elapsed = std::chrono::duration<double>(after - b.spanStart).count();
   if (static_cast<double>(b.spanBytes) >= elapsed * static_cast<double>(b.bounds.lowSpeedBytesPerSecond)) {
