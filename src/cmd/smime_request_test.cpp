@@ -77,7 +77,7 @@ TEST(ResolvePickupPassword, DropsKeepsOrGeneratesAndNeverLogsIt) {
       EXPECT_EQ(config.PickupPassword, c.wantPassword);
     } else {
       EXPECT_EQ(config.PickupPassword, "AAECAwQFBgcICQoL");
-      EXPECT_EQ(log::Redact("pw=AAECAwQFBgcICQoL"), "pw=***") << "registered as a secret";
+      EXPECT_EQ(log::Redact("pw=AAECAwQFBgcICQoL"), "pw=<masked>") << "registered as a secret";
     }
   }
   GenCertSmimeConfig config;
