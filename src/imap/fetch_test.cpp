@@ -283,7 +283,7 @@ TEST_F(ReaderTest, StalledConnectionFailsAfterTheLowSpeedTime) {
   freeze.join();
   ASSERT_FALSE(codes.ok());
   EXPECT_EQ(codes.error().message(),
-            "imap search: connection too slow: less than 1024 bytes per second for 1 seconds");
+            "imap search: connection stalled: less than 1024 bytes per second for 1s");
   EXPECT_LT(took, 15s);
 }
 
@@ -308,7 +308,7 @@ TEST(ReaderConnect, RefusedAndSilentServersFail) {
   close(silent.fd);
   ASSERT_FALSE(hung.ok());
   EXPECT_EQ(hung.error().message(),
-            "TLS handshake with 127.0.0.1:" + std::to_string(o.port) + " failed");
+            "TLS handshake with 127.0.0.1:" + std::to_string(o.port) + " not finished within 1s");
   EXPECT_LT(took, 20s);
 }
 

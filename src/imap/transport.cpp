@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "imap/verify.h"
+#include "log/log.h"
 
 namespace zavrin::imap {
 
@@ -72,13 +73,18 @@ Result<int> connectTCP(const std::string& host, int port, std::chrono::seconds l
         }
       }
     }
+    if (err == ETIMEDOUT && Clock::now() >= deadline) {
+      close(fd);
+      return Error("TCP connection to " + address(host, port) + " not established within " +
+                   log::Value(limit).text());
+    }
     if (err == 0) {
       // libetpan's TLS layer expects a blocking socket and waits with its own timeout.
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
       return fd;
     }
     close(fd);
-    reason = err == ETIMEDOUT ? "connection timed out" : std::strerror(err);
+    reason = std::strerror(err);
     if (Clock::now() >= deadline) break;
   }
   return Error("connect to " + address(host, port) + ": " + reason);
@@ -137,9 +143,9 @@ bool spanIsSlow(const BoundedLow& b, Clock::time_point now) {
 }
 
 void setSlowFailure(BoundedLow& b) {
-  b.verdict->failure = "connection too slow: less than " +
+  b.verdict->failure = "connection stalled: less than " +
                        std::to_string(b.bounds.lowSpeedBytesPerSecond) + " bytes per second for " +
-                       std::to_string(b.bounds.lowSpeedTime.count()) + " seconds";
+                       log::Value(b.bounds.lowSpeedTime).text();
 }
 
 ssize_t boundedRead(mailstream_low* s, void* buf, size_t count) {
@@ -279,10 +285,16 @@ Result<Transport> OpenTransport(const std::string& host, int port, const Transpo
   if (!fd) return std::move(fd).error();
   // RFC 6066 section 3: no server name for an address literal.
   SNI sni{isIPAddress(host) ? std::string() : host};
+  const auto handshakeStart = Clock::now();
   mailstream_low* tls = mailstream_low_ssl_open_with_callback_timeout(
       *fd, static_cast<time_t>(bounds.connectTimeout.count()), setServerName, &sni);
   if (tls == nullptr) {
     close(*fd);
+    // libetpan gives no reason; a handshake that used up its time timed out.
+    if (Clock::now() - handshakeStart >= bounds.connectTimeout) {
+      return Error("TLS handshake with " + address(host, port) + " not finished within " +
+                   log::Value(bounds.connectTimeout).text());
+    }
     return Error("TLS handshake with " + address(host, port) + " failed");
   }
   Result<Transport> transport = BoundedTransport(tls, bounds);

@@ -70,7 +70,9 @@ Result<void> VerifyChain(const std::vector<std::string>& chain, const std::strin
   }
   const int matched = isIPAddress(host)
                           ? X509_check_ip_asc(leaf.get(), host.c_str(), 0)
-                          : X509_check_host(leaf.get(), host.data(), host.size(), 0, nullptr);
+                          // A name in the common name alone does not count (as for HTTPS).
+                          : X509_check_host(leaf.get(), host.data(), host.size(),
+                                            X509_CHECK_FLAG_NEVER_CHECK_SUBJECT, nullptr);
   ERR_clear_error();
   if (matched != 1) return Error("the certificate is not valid for " + host);
   return Ok{};
