@@ -26,7 +26,11 @@ ssize_t memoryRead(mailstream_low* s, void* buf, size_t count) {
 }
 ssize_t memoryWrite(mailstream_low* s, const void* buf, size_t count) {
   Memory* m = memoryOf(s);
-  if (m->written) m->written->append(static_cast<const char*>(buf), count);
+  try {  // called from C
+    if (m->written) m->written->append(static_cast<const char*>(buf), count);
+  } catch (...) {
+    return -1;
+  }
   return static_cast<ssize_t>(count);
 }
 int memoryClose(mailstream_low*) { return 0; }

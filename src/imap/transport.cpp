@@ -148,7 +148,7 @@ void setSlowFailure(BoundedLow& b) {
                        log::Value(b.bounds.lowSpeedTime).text();
 }
 
-ssize_t boundedRead(mailstream_low* s, void* buf, size_t count) {
+ssize_t readWithin(mailstream_low* s, void* buf, size_t count) {
   BoundedLow& b = *stateOf(s);
   if (!b.verdict->failure.empty()) return -1;
   // The inner read waits at most until the span would count as slow.
@@ -180,6 +180,16 @@ ssize_t boundedRead(mailstream_low* s, void* buf, size_t count) {
     return -1;
   }
   return n;
+}
+
+// libetpan calls the driver from C, so no exception may leave it: a failure to build a text
+// (out of memory) fails the read.
+ssize_t boundedRead(mailstream_low* s, void* buf, size_t count) {
+  try {
+    return readWithin(s, buf, count);
+  } catch (...) {
+    return -1;
+  }
 }
 
 ssize_t boundedWrite(mailstream_low* s, const void* buf, size_t count) {
