@@ -1,5 +1,4 @@
 #include "imap/imap.h"
-
 #include "imap/mailbox.h"
 #include "imap/session.h"
 #include "log/log.h"
@@ -41,10 +40,11 @@ Result<ValidationCodes> FetchValidationCodes(const FetchOptions& options) {
   return CollectCodes(**session, options);
 }
 
-Result<ValidationCodes> FetchValidationCodes(
-    const std::string& host, const std::string& username, const std::string& password, int port,
-    bool debug, int graceDelta, std::chrono::system_clock::time_point validationStart,
-    const std::vector<std::string>& domains) {
+Result<ValidationCodes> FetchValidationCodes(const std::string& host, const std::string& username,
+                                             const std::string& password, int port, bool debug,
+                                             int graceDelta,
+                                             std::chrono::system_clock::time_point validationStart,
+                                             const std::vector<std::string>& domains) {
   FetchOptions options;
   options.host = host;
   options.username = username;

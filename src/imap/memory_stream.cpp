@@ -40,13 +40,15 @@ void memoryFree(mailstream_low* s) {
   free(s);
 }
 void memoryCancel(mailstream_low*) {}
-struct mailstream_cancel* memoryGetCancel(mailstream_low*) { return nullptr; }
+struct mailstream_cancel* memoryGetCancel(mailstream_low*) {
+  return nullptr;
+}
 carray* memoryChain(mailstream_low*) { return nullptr; }
 int memoryIdle(mailstream_low*) { return -1; }
 
-mailstream_low_driver kMemoryDriver = {memoryRead,   memoryWrite,     memoryClose, memoryFd,
-                                       memoryFree,   memoryCancel,    memoryGetCancel,
-                                       memoryChain,  memoryIdle,      memoryIdle,  memoryIdle};
+mailstream_low_driver kMemoryDriver = {memoryRead, memoryWrite,  memoryClose,     memoryFd,
+                                       memoryFree, memoryCancel, memoryGetCancel, memoryChain,
+                                       memoryIdle, memoryIdle,   memoryIdle};
 
 }  // namespace
 

@@ -178,8 +178,8 @@ Result<std::vector<FetchedMail>> Session::Fetch(const std::vector<uint32_t>& ids
        {mailimap_fetch_att_new_envelope(), mailimap_fetch_att_new_flags(),
         // BODY[], not BODY.PEEK[]: the server marks the mails as read.
         mailimap_fetch_att_new_body_section(mailimap_section_new(nullptr))}) {
-    if (att == nullptr || mailimap_fetch_type_new_fetch_att_list_add(type.get(), att) !=
-                              MAILIMAP_NO_ERROR) {
+    if (att == nullptr ||
+        mailimap_fetch_type_new_fetch_att_list_add(type.get(), att) != MAILIMAP_NO_ERROR) {
       if (att != nullptr) mailimap_fetch_att_free(att);
       return Error("out of memory");
     }

@@ -43,9 +43,11 @@ TEST(Session, SearchesAndFetchesTheWholeMailsThenLogsOut) {
       "a.example. IN TXT &quot;Z1&quot;\r\n";
   const std::string fetched =
       "* 1 FETCH (FLAGS (\\Seen) ENVELOPE (\"Sun, 20 Dec 2026 12:00:00 +0000\" \"s\" NIL NIL "
-      "NIL NIL NIL NIL NIL NIL) BODY[] {" + std::to_string(mail.size()) + "}\r\n" + mail +
+      "NIL NIL NIL NIL NIL NIL) BODY[] {" +
+      std::to_string(mail.size()) + "}\r\n" + mail +
       ")\r\n* 3 FETCH (FLAGS (\\Seen))\r\n4 OK Fetch completed\r\n";
-  Played p = play(kGreeting + kLoggedIn + kSelected + "* SEARCH 1 2 3 7\r\n3 OK done\r\n" + fetched);
+  Played p =
+      play(kGreeting + kLoggedIn + kSelected + "* SEARCH 1 2 3 7\r\n3 OK done\r\n" + fetched);
   ASSERT_TRUE(p.codes.ok()) << p.codes.error().message();
   EXPECT_EQ(p.codes->at("a.example").Code, "Z1");
   EXPECT_EQ(p.sent,
@@ -71,7 +73,8 @@ TEST(Session, LogoutFollowsEveryFailureAfterTheLogin) {
       {"connection ends in the search", kGreeting + kLoggedIn + kSelected + "* SEAR",
        "imap search: connection lost", true},
       {"connection ends inside a fetched literal",
-       kGreeting + kLoggedIn + kSelected + "* SEARCH 1\r\n3 OK done\r\n* 1 FETCH (BODY[] {50}\r\nab",
+       kGreeting + kLoggedIn + kSelected +
+           "* SEARCH 1\r\n3 OK done\r\n* 1 FETCH (BODY[] {50}\r\nab",
        "imap fetch: connection lost", true},
   };
   for (const Case& c : cases) {
