@@ -19,15 +19,16 @@ struct Played {
   std::string sent;  // what the client wrote
 };
 
-Played play(const std::string& server, std::vector<std::string> domains = {"a.example"}) {
+Played play(const std::string& server, std::vector<std::string> domains = {"a.example"},
+            const std::string& password = "secret", bool debug = false) {
   auto sent = std::make_shared<std::string>();
   Result<Transport> transport = MemoryTransport(server, sent, TransportBounds{});
   if (!transport) return {std::move(transport).error(), ""};
-  Result<std::unique_ptr<Session>> session = Session::Start(std::move(*transport), false, "memory");
+  Result<std::unique_ptr<Session>> session = Session::Start(std::move(*transport), debug, "memory");
   if (!session) return {std::move(session).error(), *sent};
   FetchOptions options;
   options.username = "user";
-  options.password = "secret";
+  options.password = password;
   options.domains = std::move(domains);
   Result<ValidationCodes> codes = CollectCodes(**session, options, [](auto) {});
   return {std::move(codes), *sent};
@@ -89,6 +90,19 @@ TEST(Session, LogoutFollowsEveryFailureAfterTheLogin) {
       EXPECT_THAT(p.sent, Not(HasSubstr("LOGOUT")));
     }
   }
+}
+
+TEST(Session, TraceMasksAShortEightBitPassword) {
+  // Seven bytes: too short for the log's search of registered secrets, so the trace's own
+  // masking of the LOGIN command must catch it.
+  const std::string password = "p\xC3\xA4sswd";
+  testsupport::LogCapture log;
+  Played p = play(kGreeting + kLoggedIn + "2 NO no mailbox\r\n", {"a.example"}, password, true);
+  ASSERT_FALSE(p.codes.ok());
+  ASSERT_THAT(p.sent, HasSubstr(password));  // it did go to the server
+  const std::string trace = log.Text();
+  EXPECT_THAT(trace, HasSubstr("1 LOGIN user \"<masked>\"\n"));
+  EXPECT_THAT(trace, Not(HasSubstr("sswd")));
 }
 
 }  // namespace
