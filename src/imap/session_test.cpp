@@ -92,6 +92,17 @@ TEST(Session, LogoutFollowsEveryFailureAfterTheLogin) {
   }
 }
 
+TEST(Session, CredentialsWithLineBreaksAreNotSent) {
+  for (const std::string& password :
+       {std::string("a\r\n2 DELETE INBOX"), std::string("a\0b", 3)}) {
+    Played p = play(kGreeting, {"a.example"}, password);
+    ASSERT_FALSE(p.codes.ok());
+    EXPECT_EQ(p.codes.error().message(),
+              "imap login: the password holds a line break or NUL, which IMAP cannot send");
+    EXPECT_EQ(p.sent, "");
+  }
+}
+
 TEST(Session, TraceMasksAShortEightBitPassword) {
   // Seven bytes: too short for the log's search of registered secrets, so the trace's own
   // masking of the LOGIN command must catch it.
