@@ -64,6 +64,7 @@ void InstallManagement(httplib::Server& server, Context& ctx) {
     ReplyJson(res, 200, ctx.store.ToJson());
   });
   InstallValidationManagement(server, ctx);
+  InstallSmimeManagement(server, ctx);
 }
 
 }  // namespace zavrin::sandbox

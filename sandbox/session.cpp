@@ -136,6 +136,8 @@ void InstallApi(httplib::Server& server, Context& ctx) {
   AddSessionRoutes(*routes);
   AddCertificateRoutes(*routes);
   AddValidationRoutes(*routes);
+  AddSmimeRoutes(*routes);
+  AddApiKeyRoutes(*routes);
   KeepMultipartRaw(server);
   auto dispatch = [&ctx, routes](const httplib::Request& req, httplib::Response& res) {
     Incoming in = ReadIncoming(req);
