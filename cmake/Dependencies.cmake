@@ -21,6 +21,7 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
 pkg_check_modules(ETPAN REQUIRED IMPORTED_TARGET libetpan)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 # libcsv (the sandbox reads the bulk CSV with it) ships no pkg-config file.
 find_library(ZAVRIN_CSV_LIBRARY NAMES csv REQUIRED)
 find_path(ZAVRIN_CSV_INCLUDE NAMES csv.h REQUIRED)

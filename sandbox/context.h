@@ -59,6 +59,9 @@ void InstallApi(httplib::Server& server, Context& ctx);
 void InstallManagement(httplib::Server& server, Context& ctx);
 // The validation settings of the management API (validation.cpp).
 void InstallValidationManagement(httplib::Server& server, Context& ctx);
+// Makes the management server bound to 127.0.0.1:`port` answer only requests with that Host
+// whose body, if any, has a JSON or YAML Content-Type (403 and 415 otherwise).
+void GuardManagement(httplib::Server& server, int port);
 // The management calls of the S/MIME test hooks (smime.cpp).
 void InstallSmimeManagement(httplib::Server& server, Context& ctx);
 
