@@ -437,6 +437,48 @@ TEST_F(SmimeTest, SessionModeRequestFailure) {
   EXPECT_THAT(Files(), IsEmpty());
 }
 
+// What the writer makes of a session-mode entry the CA answers otherwise (the single-entry
+// answer replaced by a fault rule; the listings still find the one new entry).
+TEST_F(SmimeTest, SessionModeEntriesOfOtherShapes) {
+  struct Case {
+    const char* what;
+    json entry;
+    std::string type;
+    int status;
+    std::string out;
+    std::string lastLine;
+  };
+  const std::vector<Case> cases = {
+      {"no certificate yet", {{"id", "e1"}, {"certificate", ""}}, "pem", 0, "", "INFO Generated random pickup password"},
+      {"pkcs12 not Base64", {{"id", "e1"}, {"pkcs12", "bm90!"}, {"pkcs7", "P7"}}, "pkcs", 1, "",
+       "ERROR failed to decode pkcs12 data error=\"illegal base64 data at input byte 4\""},
+      {"nothing to write", {{"id", "e1"}, {"certificate", "C"}, {"pkcs12", nullptr}, {"pkcs7", ""}}, "zip", 1, "",
+       "ERROR no PKCS data available for output"},
+      {"pkcs7 alone, zip", {{"id", "e1"}, {"pkcs12", 5}, {"pkcs7", "P7 text"}}, "zip", 0, "smime.zip\n",
+       "INFO Wrote pickup password file path=smime.zip.password"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sandbox_->Reset();
+    std::filesystem::remove(InCwd("smime.zip"));
+    sandbox_->SetFault(Rule("/api/OrganizationAdmin/GetBulkCertificatesOfAnEntry", {{"json", json::array({c.entry})}}));
+    RunResult r = Smime(Admin({"--email", "alice@example.test", "--output-type", c.type}));
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(LogLines(r.err).back(), c.lastLine);
+  }
+  auto members = ZipMembers(InCwd("smime.zip"));
+  EXPECT_EQ(members, (std::map<std::string, std::string>{{"smime.p7b", "P7 text"}}));
+
+  // A failed organisation check.
+  sandbox_->Reset();
+  sandbox_->SetFault(Rule("/api/ServerCertificate/CheckMachingOrganization", {{"status", 500}, {"body", "down"}}));
+  RunResult r = Smime(Admin({"--email", "alice@example.test"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(LogLines(r.err).back(),
+            "ERROR failed to check matching organization error=\"unexpected response status code 500: down\"");
+}
+
 // ---- API-key mode, each output type ----------------------------------------------------------
 
 TEST_F(SmimeTest, APIKeyModePemPrintsCertificateAndKeyFromThePKCS12) {
