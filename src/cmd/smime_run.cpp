@@ -1,5 +1,6 @@
 // The smime run handler: one S/MIME certificate for one mail address, through an enterprise API
 // key or an administrator's login session, handed to the output writer.
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -39,8 +40,9 @@ std::optional<std::string> organizationID(const GlobalOptions& global, const std
   }
   std::set<std::string> ids;
   for (const models::CMv1Enterprise& e : *answer.enterprises) {
-    // Already trimmed by the call; blank ids name no organisation.
-    if (!e.OrganizationID.empty()) ids.insert(e.OrganizationID);
+    // Blank ids name no organisation.
+    const std::string id(TrimSpace(e.OrganizationID));
+    if (!id.empty()) ids.insert(id);
   }
   if (ids.empty()) {
     log::Error("no organization ids available for this api key; provide an organization-id or run "
