@@ -91,11 +91,18 @@ std::string pkcs7Der(const std::vector<X509*>& certs) {
 std::string pkcs12Der(EVP_PKEY* key, X509* leaf, X509* inter, X509* root,
                       const std::string& password, const std::string& name, bool legacy) {
   if (legacy) {
-    static const bool loaded = [] {
-      OSSL_PROVIDER_load(nullptr, "default");
-      return OSSL_PROVIDER_load(nullptr, "legacy") != nullptr;
-    }();
-    if (!loaded) return {};
+    // Both stay loaded until the process ends (the default one would be switched off by
+    // loading another explicitly).
+    struct Providers {
+      OSSL_PROVIDER* base = OSSL_PROVIDER_load(nullptr, "default");
+      OSSL_PROVIDER* old = OSSL_PROVIDER_load(nullptr, "legacy");
+      ~Providers() {
+        if (old != nullptr) OSSL_PROVIDER_unload(old);
+        if (base != nullptr) OSSL_PROVIDER_unload(base);
+      }
+    };
+    static const Providers providers;
+    if (providers.old == nullptr) return {};
   }
   STACK_OF(X509)* ca = sk_X509_new_null();
   sk_X509_push(ca, inter);
