@@ -346,8 +346,10 @@ Result<MemberPlan> planMember(const json& m, const SmimeIssued* issued, const Bu
       return X509Ptr(d2i_X509(nullptr, &q, static_cast<long>(d.size())));
     };
     X509Ptr leaf = load(issued->leaf_der), inter = load(issued->chain_der[0]), root = load(issued->chain_der[1]);
-    plan.data = pkcs12Der(key.get(), leaf.get(), inter.get(), root.get(), row->pickup_password,
-                          row->friendly_name, true);
+    // A member "password" stands for a CA that protected the archive otherwise than asked.
+    const std::string password =
+        m.contains("password") && m["password"].is_string() ? m["password"].get<std::string>() : row->pickup_password;
+    plan.data = pkcs12Der(key.get(), leaf.get(), inter.get(), root.get(), password, row->friendly_name, true);
     if (plan.data.empty()) return Error(opensslText("legacy PKCS#12 set-up failed"));
   } else if (kind == "p7b") {
     // CA certificates first, so that the reader has to pick the end-entity one.
