@@ -67,7 +67,7 @@ int hexDigit(char c) {
   return -1;  // the quoter writes lower-case hex only
 }
 
-// Undoes Go-style quoting; fails the check on anything the quoter must not produce.
+// Undoes the log quoting; fails the check on anything the quoter must not produce.
 std::string unquote(std::string_view q) {
   FUZZ_CHECK(q.size() >= 2 && q.front() == '"' && q.back() == '"');
   std::string out;

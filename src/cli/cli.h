@@ -1,4 +1,4 @@
-// The command-line layer: a tree of commands with typed options, POSIX-style parsing as Go's pflag,
+// The command-line layer: a tree of commands with typed options, POSIX-style option parsing,
 // per-command pre-run and run handlers, the required-option and option-group checks, help,
 // usage and shell completion. Single-threaded: built and run on the main thread.
 #pragma once

@@ -280,6 +280,14 @@ TEST(Errors, FrameworkMessages) {
       {{"validation", "--imap-port=-2147483649"},
        "Error: invalid argument \"-2147483649\" for \"--imap-port\" flag: value out of range\n"},
       {{"validation", "--imap-port", "\r993"}, "Error: invalid argument \"\\r993\" for \"--imap-port\" flag: "},
+      // Quoted words are escaped as log values are: bytes that are not UTF-8 as \x, code points
+      // that do not print as \u; a shorthand letter is one byte, quoted on its own.
+      {{"validation", "--imap-port", "\xff"}, "Error: invalid argument \"\\xff\" for \"--imap-port\" flag: "},
+      {{"validation", "--imap-port", "\xc3\xa9\xe2\x80\x8b"},
+       "Error: invalid argument \"\xc3\xa9\\u200b\" for \"--imap-port\" flag: "},
+      {{"gen-cert", "-\xc3\xa9"}, "Error: unknown shorthand flag: '\\xc3' in -\xc3\xa9\n"},
+      {{"gen-cert", "-\x01"}, "Error: unknown shorthand flag: '\\x01' in -\x01\n"},
+      {{"gen-cert", "-'"}, "Error: unknown shorthand flag: '\\'' in -'\n"},
       {{"gen-cert", "--csr"}, "Error: flag needs an argument: --csr\n"},
       {{"gen-cert", "-t"}, "Error: flag needs an argument: 't' in -t\n"},
       {{"gen-cert", "--stdin"}, "Error: required flag(s) \"requester-email\", \"validator-email\" not set\n"},
@@ -312,6 +320,8 @@ TEST(Errors, UnknownCommand) {
   // The word is quoted with escapes, so that it cannot end the line or the quotes early.
   r = t.Execute({"a\"b\nc"});
   EXPECT_EQ(r.err, "Error: unknown command \"a\\\"b\\nc\" for \"zavrin\"\nRun 'zavrin --help' for usage.\n");
+  r = t.Execute({"\xff"});
+  EXPECT_EQ(r.err, "Error: unknown command \"\\xff\" for \"zavrin\"\nRun 'zavrin --help' for usage.\n");
 }
 
 // Values set by the pre-run count for the checks, which run after it.

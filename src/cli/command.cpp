@@ -6,31 +6,28 @@
 
 #include "cli/cli.h"
 #include "cli/tree.h"
+#include "log/quote.h"
 
 namespace zavrin::cli {
 
-std::string Quote(std::string_view s) {
+std::string QuoteLetter(char c) {
   static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out += "\\x";
-          out += kHex[u >> 4];
-          out += kHex[u & 0xf];
-        } else {
-          out += c;
-        }
-    }
+  const auto u = static_cast<unsigned char>(c);
+  switch (c) {
+    case '\'': return "'\\''";
+    case '\\': return "'\\\\'";
+    case '\a': return "'\\a'";
+    case '\b': return "'\\b'";
+    case '\f': return "'\\f'";
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\t': return "'\\t'";
+    case '\v': return "'\\v'";
+    default:
+      if (u >= 0x20 && u < 0x7f) return std::string("'") + c + "'";
+      // A control byte, or one byte of a multi-byte character, which alone is no text.
+      return std::string("'\\x") + kHex[u >> 4] + kHex[u & 0xf] + "'";
   }
-  return out + "\"";
 }
 
 namespace {
@@ -116,7 +113,7 @@ Result<void> Option::Set(std::string_view text) {
       return Ok{};
   }
   std::string flag = shorthand_ ? std::string("-") + shorthand_ + ", --" + name_ : "--" + name_;
-  return Error("invalid argument " + Quote(text) + " for " + Quote(flag) + " flag: " + reason);
+  return Error("invalid argument " + log::Quote(text) + " for " + log::Quote(flag) + " flag: " + reason);
 }
 
 config::Value Option::Current() const {

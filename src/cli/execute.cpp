@@ -2,15 +2,20 @@
 // subcommands, skipping options and their values), match the remaining words against that
 // command's options, then run the help option, the pre-run, the checks and the run handler.
 //
-// The option grammar is the one of Go's pflag, word for word, and is read here rather than by
-// CLI11: CLI11's grammar differs where it matters to a CSR given on the command line. It treats
-// "--name=" as a name without a value and takes the next word, has no "-x=value" form, and cannot
-// tell an option from a value when words are rewritten before it sees them.
+// The option grammar: "--name=value" (the value as it stands, the empty text included) and
+// "--name value" (the next word, whatever it holds, a leading "-" included), "--name" alone for
+// a boolean; "-abc" is a run of one-letter booleans in which the first letter that takes a value
+// takes the rest of the word ("-tOV", "-t=OV") or, when nothing is left, the next word; a lone
+// "--" ends the options and "-" alone is a positional word. It is read here rather than by
+// CLI11, whose grammar differs where a CSR given on the command line needs it: CLI11 treats
+// "--name=" as a name without a value and takes the next word, has no "-x=value" form, and
+// cannot tell an option from a value when words are rewritten before it sees them.
 #include <algorithm>
 #include <cctype>
 
 #include "cli/cli.h"
 #include "cli/tree.h"
+#include "log/quote.h"
 
 namespace zavrin::cli {
 
@@ -75,7 +80,7 @@ std::string lowered(std::string_view s) {
 }
 
 std::string unknownCommand(const Command& root, const std::string& word) {
-  std::string msg = "unknown command " + Quote(word) + " for " + Quote(root.Path());
+  std::string msg = "unknown command " + log::Quote(word) + " for " + log::Quote(root.Path());
   std::string suggestions;
   for (const auto& c : root.commands()) {
     if (levenshtein(lowered(word), lowered(c->name())) <= 2 ||
@@ -136,7 +141,7 @@ class OptionParser {
       char c = shorts[0];
       Option* o = findShort(command_, c);
       if (o == nullptr) {
-        return Error(std::string("unknown shorthand flag: '") + c + "' in -" + std::string(shorts));
+        return Error("unknown shorthand flag: " + QuoteLetter(c) + " in -" + std::string(shorts));
       }
       std::string_view after = shorts.substr(1);
       if (shorts.size() > 2 && shorts[1] == '=') return o->Set(shorts.substr(2));
@@ -147,7 +152,7 @@ class OptionParser {
       }
       if (!after.empty()) return o->Set(after);
       if (next_ < words_.size()) return o->Set(words_[next_++]);
-      return Error(std::string("flag needs an argument: '") + c + "' in -" + std::string(shorts));
+      return Error("flag needs an argument: " + QuoteLetter(c) + " in -" + std::string(shorts));
     }
     return Ok{};
   }

@@ -14,7 +14,8 @@ namespace zavrin::cli {
 std::vector<const Command*> SortedCommands(const Command& c);
 // The value placeholder shown after an option name in help: "string", "int", "strings" or none.
 std::string ValueName(const Option& o);
-// A double-quoted text with Go's escapes, so that a value with line feeds stays on one line.
-std::string Quote(std::string_view s);
+// A shorthand letter (one byte of the word) in single quotes, escaped where it is not a
+// printable ASCII character: 'x', '\'', '\n', '\xc3' (the first byte of "é").
+std::string QuoteLetter(char c);
 
 }  // namespace zavrin::cli

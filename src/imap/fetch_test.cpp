@@ -52,6 +52,59 @@ std::string recordLine(std::string_view domain, std::string_view code) {
   return std::string(domain) + ". IN TXT &quot;" + std::string(code) + "&quot;";
 }
 
+// A TCP relay on 127.0.0.1 in front of the server for one connection; once frozen it passes
+// nothing more from the server to the client, as a stalled network would.
+class StallingRelay {
+ public:
+  explicit StallingRelay(int targetPort) : listener_(testsupport::ListenLoopback(1)) {
+    pipe(wake_);
+    thread_ = std::thread([this, targetPort] { run(targetPort); });
+  }
+  ~StallingRelay() {
+    write(wake_[1], "x", 1);
+    thread_.join();
+    close(wake_[0]);
+    close(wake_[1]);
+    close(listener_.fd);
+  }
+  int port() const { return listener_.port; }
+  void Freeze() { frozen_ = true; }
+
+ private:
+  void run(int targetPort) {
+    pollfd first[2] = {{listener_.fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (poll(first, 2, 10000) <= 0 || first[1].revents) return;
+    const int client = accept(listener_.fd, nullptr, nullptr);
+    const int server = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(targetPort));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (client >= 0 && connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      char buf[16384];
+      for (;;) {
+        pollfd p[3] = {{client, POLLIN, 0}, {frozen_ ? -1 : server, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (poll(p, 3, 50) < 0 || p[2].revents) break;
+        if (p[0].revents) {
+          const ssize_t n = read(client, buf, sizeof buf);
+          if (n <= 0 || write(server, buf, static_cast<size_t>(n)) != n) break;
+        }
+        if (p[1].revents) {
+          const ssize_t n = read(server, buf, sizeof buf);
+          if (n <= 0 || write(client, buf, static_cast<size_t>(n)) != n) break;
+        }
+      }
+    }
+    if (client >= 0) close(client);
+    close(server);
+  }
+
+  testsupport::Listener listener_;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> frozen_{false};
+  std::thread thread_;
+};
+
 class ReaderTest : public ::testing::Test {
  protected:
   void SetUp() override { start({}); }
@@ -115,7 +168,7 @@ TEST_F(ReaderTest, TraceShowsTheExchangeWithThePasswordMasked) {
   ASSERT_TRUE(FetchValidationCodes(o).ok());
   const std::string trace = log.Text();
   EXPECT_THAT(trace, HasSubstr("* OK"));
-  EXPECT_THAT(trace, HasSubstr(" LOGIN \"" + server_->user() + "\" \"***\"\r\n"));
+  EXPECT_THAT(trace, HasSubstr(" LOGIN \"" + server_->user() + "\" \"<masked>\"\n"));
   EXPECT_THAT(trace, HasSubstr("SELECT INBOX"));
   EXPECT_THAT(trace, HasSubstr("SEARCH HEADER Subject \"ZAVRIN - DNS Change Validation\""));
   EXPECT_THAT(trace, HasSubstr("FETCH 1 (ENVELOPE FLAGS BODY[])"));
@@ -210,6 +263,28 @@ TEST_F(ReaderTest, LiteralOverTheBoundFails) {
   ASSERT_FALSE(codes.ok());
   EXPECT_EQ(codes.error().message(),
             "imap fetch: the server sent a literal larger than 1024 bytes");
+}
+
+TEST_F(ReaderTest, StalledConnectionFailsAfterTheLowSpeedTime) {
+  StallingRelay relay(server_->port());
+  FetchOptions o = options({"a.example"});
+  o.port = relay.port();
+  o.lowSpeedTime = 1s;
+  LogCapture log;
+  std::thread freeze([&] {
+    for (int i = 0; i < 500 && CountOf(log.Text(), "No emails found") < 1; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    relay.Freeze();
+  });
+  const auto before = std::chrono::steady_clock::now();
+  Result<ValidationCodes> codes = FetchValidationCodes(o);
+  const auto took = std::chrono::steady_clock::now() - before;
+  freeze.join();
+  ASSERT_FALSE(codes.ok());
+  EXPECT_EQ(codes.error().message(),
+            "imap search: connection too slow: less than 1024 bytes per second for 1 seconds");
+  EXPECT_LT(took, 15s);
 }
 
 TEST(ReaderConnect, RefusedAndSilentServersFail) {

@@ -153,8 +153,8 @@ TEST(ResponseBounds, LiteralsAndLinesWithinTheLimit) {
 }
 
 TEST(MaskPassword, RawAndQuotedForms) {
-  EXPECT_EQ(MaskPassword("1 LOGIN \"u\" \"p\\\"w\"\r\n", "p\"w"), "1 LOGIN \"u\" \"***\"\r\n");
-  EXPECT_EQ(MaskPassword("1 LOGIN u secret\r\n", "secret"), "1 LOGIN u ***\r\n");
+  EXPECT_EQ(MaskPassword("1 LOGIN \"u\" \"p\\\"w\"\r\n", "p\"w"), "1 LOGIN \"u\" \"<masked>\"\r\n");
+  EXPECT_EQ(MaskPassword("1 LOGIN u secret\r\n", "secret"), "1 LOGIN u <masked>\r\n");
   EXPECT_EQ(MaskPassword("2 SELECT INBOX\r\n", ""), "2 SELECT INBOX\r\n");
 }
 

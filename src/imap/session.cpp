@@ -57,7 +57,7 @@ void trace(mailimap*, int type, const char* text, size_t size, void* context) {
         const std::string_view sent(text, size);
         std::string masked = MaskPassword(sent, state->password);
         if (state->password.empty() || masked == sent) {
-          masked = sent.ends_with("\r\n") ? "***\r\n" : "***";
+          masked = std::string(log::kMask) + (sent.ends_with("\r\n") ? "\r\n" : "");
         }
         log::WriteRaw(masked);
         break;
@@ -73,9 +73,9 @@ void trace(mailimap*, int type, const char* text, size_t size, void* context) {
 
 std::string MaskPassword(std::string_view sent, const std::string& password) {
   if (password.empty()) return std::string(sent);
-  std::string out = ReplaceAll(sent, password, "***");
+  std::string out = ReplaceAll(sent, password, log::kMask);
   const std::string quoted = ReplaceAll(ReplaceAll(password, "\\", "\\\\"), "\"", "\\\"");
-  if (quoted != password) out = ReplaceAll(out, quoted, "***");
+  if (quoted != password) out = ReplaceAll(out, quoted, log::kMask);
   return out;
 }
 
@@ -98,19 +98,23 @@ Result<std::unique_ptr<Session>> Session::Open(const FetchOptions& options) {
   Result<Transport> transport = OpenTransport(options.host, options.port, bounds);
   if (!transport) return std::move(transport).error();
 
+  return Start(std::move(*transport), options.debug,
+               options.host + ":" + std::to_string(options.port));
+}
+
+Result<std::unique_ptr<Session>> Session::Start(Transport transport, bool debug,
+                                                const std::string& peer) {
   auto state = std::make_unique<State>();
-  state->debug = options.debug;
-  state->verdict = transport->verdict;
+  state->debug = debug;
+  state->verdict = transport.verdict;
   state->imap = mailimap_new(0, nullptr);
   if (state->imap == nullptr) return Error("out of memory");
   std::unique_ptr<Session> session(new Session(std::move(state)));
   mailimap_set_logger(session->state_->imap, trace, session->state_.get());
   // The session owns the stream from here on, whatever the greeting brings.
-  const int r = mailimap_connect(session->state_->imap, transport->stream.release());
+  const int r = mailimap_connect(session->state_->imap, transport.stream.release());
   if (r != MAILIMAP_NO_ERROR_NON_AUTHENTICATED && r != MAILIMAP_NO_ERROR_AUTHENTICATED) {
-    return session->stepError("imap greeting from " + options.host + ":" +
-                                  std::to_string(options.port),
-                              r);
+    return session->stepError("imap greeting from " + peer, r);
   }
   return session;
 }

@@ -9,11 +9,12 @@
 #include "base/result.h"
 #include "imap/imap.h"
 #include "imap/mailbox.h"
+#include "imap/transport.h"
 
 namespace zavrin::imap {
 
-// `sent` (what the client wrote) with `password` masked as "***", in its raw form and in the
-// escaped form of an IMAP quoted string.
+// `sent` (what the client wrote) with log::kMask in place of `password`, in its raw form and in
+// the escaped form of an IMAP quoted string.
 std::string MaskPassword(std::string_view sent, const std::string& password);
 
 class Session final : public Mailbox {
@@ -21,6 +22,9 @@ class Session final : public Mailbox {
   // Connects (TCP, TLS, certificate check) and reads the greeting. With options.debug the
   // exchange is copied to the log stream from the first byte.
   [[nodiscard]] static Result<std::unique_ptr<Session>> Open(const FetchOptions& options);
+  // A session over a stream already set up; `peer` names it in the greeting's error.
+  [[nodiscard]] static Result<std::unique_ptr<Session>> Start(Transport transport, bool debug,
+                                                              const std::string& peer);
   ~Session() override;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

@@ -282,15 +282,24 @@ Result<Transport> OpenTransport(const std::string& host, int port, const Transpo
     close(*fd);
     return Error("TLS handshake with " + address(host, port) + " failed");
   }
+  Result<Transport> transport = BoundedTransport(tls, bounds);
+  if (!transport) return std::move(transport).error();
+  if (Result<void> trusted = VerifyServerChain(transport->stream.get(), host); !trusted) {
+    return Error("certificate of " + address(host, port) + ": " + trusted.error().message());
+  }
+  return transport;
+}
+
+Result<Transport> BoundedTransport(mailstream_low* inner, const TransportBounds& bounds) {
   auto* state = new BoundedLow();
-  state->inner = tls;
+  state->inner = inner;
   state->bounds = bounds;
   state->response = ResponseBounds(bounds.maxLiteralBytes);
   state->verdict = std::make_shared<StreamVerdict>();
   mailstream_low* low = mailstream_low_new(state, &kBoundedDriver);
   if (low == nullptr) {
-    mailstream_low_close(tls);
-    mailstream_low_free(tls);
+    mailstream_low_close(inner);
+    mailstream_low_free(inner);
     delete state;
     return Error("out of memory");
   }
@@ -299,9 +308,6 @@ Result<Transport> OpenTransport(const std::string& host, int port, const Transpo
     mailstream_low_close(low);
     mailstream_low_free(low);
     return Error("out of memory");
-  }
-  if (Result<void> trusted = VerifyServerChain(transport.stream.get(), host); !trusted) {
-    return Error("certificate of " + address(host, port) + ": " + trusted.error().message());
   }
   return transport;
 }

@@ -42,6 +42,11 @@ struct Transport {
 [[nodiscard]] Result<Transport> OpenTransport(const std::string& host, int port,
                                               const TransportBounds& bounds);
 
+// A stream over `inner` (which it owns from then on, also on failure) with the bounds applied
+// to everything read through it. OpenTransport uses it over TLS; the fuzz target over memory.
+[[nodiscard]] Result<Transport> BoundedTransport(mailstream_low* inner,
+                                                 const TransportBounds& bounds);
+
 // Scans what the server sends for literals ("{N}" at the end of a line) and lines longer than
 // allowed. Feed it every received byte in order; it holds the state across reads.
 class ResponseBounds {

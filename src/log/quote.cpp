@@ -1,38 +1,32 @@
-// The quoting rule of the log line: a text is quoted when it is empty or holds a space, "=", a
-// double quote, a control character, invalid UTF-8 or a non-printable code point. The quoted
-// form puts a backslash before a double quote and a backslash, writes the usual control
-// characters as \n, \t, \r and so on, other ASCII controls and invalid bytes as \xNN, and other
-// non-printable code points as \uNNNN or \UNNNNNNNN; printable UTF-8 stays as it is.
-#include <algorithm>
+// The quoting rule of the log line. A value is written as it stands unless it is empty or holds
+// a space, "=", a double quote, a control character (below U+0020, or U+007F), bytes that are
+// not valid UTF-8, U+FFFD or a code point that does not print (isPrintable). Then it is written
+// in double quotes: \" and \\ for the quote and the backslash; \a \b \f \n \r \t \v for those
+// controls; \xNN (lower-case hex) for any other ASCII control and for each byte that is not part
+// of valid UTF-8; \uNNNN, or \UNNNNNNNN above U+FFFF, for other code points that do not print;
+// everything else as it stands. Example: "a b", a tab, the byte 0xFF and U+200B are written
+// "a b\t\xff\u200b", and "é" stays "é" (unquoted when alone).
+#include <utf8proc.h>
+
 #include <cstdint>
-#include <iterator>
 #include <string>
 #include <string_view>
 
 #include "log/log.h"
+#include "log/quote.h"
 
 namespace zavrin::log {
 namespace {
 
-struct CodeRange {
-  char32_t first;
-  char32_t last;
-};
-
-constexpr CodeRange kNotPrintable[] = {
-#include "log/unicode_table.inc"
-};
-
 constexpr char32_t kInvalid = 0xFFFFFFFF;
 
-// Printable: letters, marks, numbers, punctuation, symbols and the
-// ASCII space. Callers handle ASCII themselves.
+// Printable: the code point's general category is a letter, mark, number, punctuation or symbol
+// (L, M, N, P, S). Separators (U+00A0 no-break space, U+2028), controls, format characters
+// (U+200B), private use, surrogates and unassigned code points are not. The categories are
+// utf8proc's (Unicode 15 in its 2.8 release). Callers handle ASCII themselves.
 bool isPrintable(char32_t r) {
-  auto it = std::upper_bound(std::begin(kNotPrintable), std::end(kNotPrintable), r,
-                             [](char32_t v, const CodeRange& c) { return v < c.first; });
-  if (it == std::begin(kNotPrintable)) return true;
-  --it;
-  return r > it->last;
+  const utf8proc_category_t c = utf8proc_category(static_cast<utf8proc_int32_t>(r));
+  return c >= UTF8PROC_CATEGORY_LU && c <= UTF8PROC_CATEGORY_SO;
 }
 
 struct Decoded {
@@ -95,10 +89,9 @@ void appendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
 }
 
-
 // Appends `s` with every character that is not printable escaped as the quoted form writes it;
-// `keepLineFeeds` leaves line feeds as they stand (and writes CR LF as a line feed), `escapeQuotes` puts a backslash before a double
-// quote and a backslash.
+// `keepLineFeeds` leaves line feeds as they stand (and writes CR LF as a line feed),
+// `escapeQuotes` puts a backslash before a double quote and a backslash.
 void appendEscaped(std::string& out, std::string_view s, bool keepLineFeeds, bool escapeQuotes) {
   for (size_t i = 0; i < s.size();) {
     const Decoded d = decodeRune(s, i);
@@ -146,6 +139,10 @@ void appendEscaped(std::string& out, std::string_view s, bool keepLineFeeds, boo
 
 std::string QuoteIfNeeded(std::string_view s) {
   if (!needsQuoting(s)) return std::string(s);
+  return Quote(s);
+}
+
+std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';

@@ -16,8 +16,10 @@
 namespace zavrin::log {
 namespace {
 
-// Shortest round-trip digits, laid out in the exponent form when the decimal exponent is below
-// -4 or at least 6 ("1e+06", "1.5e-07"), as plain decimals otherwise ("0.0001", "123456.5").
+// The fewest decimal digits that read back as the same double, written in exponent form when
+// the decimal exponent is below -4 or at least 6, with a signed exponent of at least two digits
+// ("1e+06", "1.5e-07", "1.2345e+300"), as plain decimals otherwise ("0.0001", "123456.5", "42");
+// NaN, +Inf and -Inf for the values that are no number.
 std::string formatFloat(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
@@ -81,8 +83,10 @@ uint64_t prependFraction(std::string& tail, uint64_t v, int prec) {
   return v;
 }
 
-// Hours, minutes and seconds with the largest unit first ("1h30m0s", "5m0s"); below one
-// second the single unit that fits ("300ms", "1.5µs", "0s").
+// A duration in the units that fit it: below one second one number in ns, µs or ms with the
+// fraction it needs ("800ns", "1.5µs", "300ms"); from one second on hours, minutes and seconds,
+// the leading zero units left out and only the seconds with a fraction ("1.5s", "5m0s",
+// "1h30m0s", "2h0m0.25s"); "0s" for zero, and a "-" in front of a negative duration.
 std::string formatDuration(std::chrono::nanoseconds d) {
   const int64_t n = d.count();
   if (n == 0) return "0s";

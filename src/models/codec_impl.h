@@ -38,8 +38,10 @@ const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key
 // Whether the object key `have` names the field key `want` (equal without regard to case).
 bool KeyMatches(std::string_view have, std::string_view want);
 
-// The Go %v text of an untyped JSON value: <nil>, true/false, shortest number, raw text,
-// [a b], map[k:v] with keys sorted.
+// The log text of an untyped JSON value: null as <nil>, true and false, a number as the log's
+// number form of the double it reads as (42, 1e+06), text as it stands, an array as its items
+// in square brackets separated by spaces, an object as "map[" and its key:value pairs, keys in
+// byte order, separated by spaces, and "]": {"b":[1,"x"],"a":null} is map[a:<nil> b:[1 x]].
 std::string GoText(const nlohmann::json& value);
 
 template <typename T>

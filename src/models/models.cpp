@@ -1,4 +1,4 @@
-// Leaf decoders, key matching, Go-style text of untyped values, and the two encodings.
+// Leaf decoders, key matching, the log text of untyped values, and the two encodings.
 #include "models/models.h"
 
 #include <cstdint>
@@ -130,7 +130,7 @@ std::string GoText(const json& value) {
       return out + "]";
     }
     case json::value_t::object: {
-      // nlohmann::json keeps object keys in byte order, the order Go prints map keys in.
+      // nlohmann::json keeps object keys in byte order, the order the text lists them in.
       std::string out = "map[";
       bool first = true;
       for (auto it = value.begin(); it != value.end(); ++it) {

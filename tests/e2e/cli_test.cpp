@@ -1,9 +1,8 @@
 // End-to-end tests of the zavrin binary's command-line framework: help, version, framework
 // errors, option values in every form, the configuration file search and back-fill, and the exit
-// status. Each run gets a
-// temporary HOME and working directory. The configuration search looks in /etc/zavrin/ and
-// /opt/zavrin/ before $HOME/zavrin/ and the working directory; the tests need those two to hold
-// no cert-generator file (they never write there).
+// status. Each run gets a temporary HOME and working directory, and runs the binary with its
+// /etc/zavrin/ and /opt/zavrin/ read from etc/zavrin and opt/zavrin under the working directory
+// (isolated_binary.h), so a configuration file of the machine's own is never read.
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "e2e/isolated_binary.h"
 #include "e2e/process.h"
 
 namespace zavrin::e2e {
@@ -54,20 +54,15 @@ const std::map<std::string, std::string> kReached = {
 class ZavrinTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* dir : {"/etc/zavrin", "/opt/zavrin"}) {
-      std::error_code ec;
-      for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-        if (e.path().filename().string().rfind("cert-generator", 0) == 0) {
-          GTEST_SKIP() << "a configuration file in " << dir << " would be read first";
-        }
-      }
-    }
+    std::string error;
+    zavrin_ = IsolatedBinary(ZAVRIN_BINARY, error);
+    ASSERT_EQ(error, "");
     std::filesystem::create_directories(home_.path());
     env_ = {{"HOME", home_.path()}, {"PATH", "/usr/bin:/bin"}, {"ZAVRIN_BASE_URL", kNoServer}};
   }
 
   RunResult Zavrin(std::vector<std::string> args, const std::string& stdinText = "") {
-    args.insert(args.begin(), ZAVRIN_BINARY);
+    args.insert(args.begin(), zavrin_);
     RunOptions o;
     o.env = env_;
     o.stdinText = stdinText;
@@ -114,6 +109,7 @@ class ZavrinTest : public ::testing::Test {
     EXPECT_THAT(lines.back(), StartsWith(kReached.at(command)));
   }
 
+  std::string zavrin_;  // the binary, its configuration search kept in cwd_
   TempDir home_, cwd_;
   std::map<std::string, std::string> env_;
 };
@@ -229,6 +225,28 @@ TEST_F(ZavrinTest, ConfigurationFile) {
   // smime reads the same file with its own table; gen-cert's options are not its own.
   ExpectReached(Zavrin({"gen-cert", "smime", "--config=conf/settings.txt", "--email", "a@example.test"}), "smime",
                 {"INFO Using config file: config=conf/settings.txt"});
+}
+
+// The four directories in their order, and the names within one: the first extension of the
+// list wins, the name without one comes last. etc/ and opt/ stand for /etc/zavrin/ and
+// /opt/zavrin/.
+TEST_F(ZavrinTest, ConfigurationSearchOrder) {
+  const std::string etc = cwd_.path() + "/" + kEtcDir, opt = cwd_.path() + "/" + kOptDir;
+  for (const std::string& dir : {etc, opt, home_.path() + "/zavrin", cwd_.path()}) {
+    cwd_.Write(std::filesystem::relative(dir + "/cert-generator.yaml", cwd_.path()), "quick: true\n");
+  }
+  cwd_.Write(std::string(kEtcDir) + "/cert-generator.json", "quick: true\n");
+  cwd_.Write(std::string(kEtcDir) + "/cert-generator", "quick: true\n");
+  // Each run finds the next file of this list; it is removed before the next run.
+  for (const std::string& found :
+       {etc + "/cert-generator.json", etc + "/cert-generator.yaml", etc + "/cert-generator",
+        home_.path() + "/zavrin/cert-generator.yaml", opt + "/cert-generator.yaml",
+        cwd_.path() + "/cert-generator.yaml"}) {
+    RunResult r = Zavrin(withRequired({"gen-cert", "--stdin"}));
+    EXPECT_THAT(r.err, HasSubstr("INFO Using config file: config=" + found + "\n"));
+    std::filesystem::remove(found);
+  }
+  EXPECT_THAT(Zavrin(withRequired({"gen-cert", "--stdin"})).err, HasSubstr("INFO No configuration file found\n"));
 }
 
 TEST_F(ZavrinTest, ConfigurationFileErrors) {

@@ -2,14 +2,12 @@
 // run with and without TOTP, where the domains come from, the request form, the review approval,
 // the high-risk check, every failure of the run handler, the debug trace and the trust store.
 // One sandbox serves the whole suite; faults, history and transactions are reset before each test.
-// Each run of the binary gets a temporary HOME and working directory, so no configuration file is
-// found (the tests need /etc/zavrin/ and /opt/zavrin/ to hold none).
+// Each run of the binary gets a temporary HOME and working directory, and the binary's
+// /etc/zavrin/ and /opt/zavrin/ are read inside that directory (isolated_binary.h), so no
+// configuration file is found.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -21,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/isolated_binary.h"
 #include "e2e/process.h"
 #include "e2e/sandbox_fixture.h"
 #include "support/openssl.h"
@@ -35,70 +34,25 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// ---- OpenSSL helpers -------------------------------------------------------------------------
-
-using Cert = tls::X509Ptr;
-using Store = tls::X509StorePtr;
-using StoreCtx = tls::X509StoreCtxPtr;
-
-// A PEM PKCS#10 request with an EC P-256 key, subject CN `cn` (none when empty) and the DNS names
-// `dns` as subjectAltName (no extension when empty). `badSignature` flips the signature's last
-// byte, which keeps the request parseable.
-std::string MakeCSR(const std::string& cn, const std::vector<std::string>& dns,
-                    bool badSignature = false) {
-  tls::EvpPkeyPtr key = testsupport::NewECKey();
-  std::string bytes = testsupport::DerOf(
-      testsupport::MakeRequest(key.get(), {.commonName = cn, .dnsNames = dns}).get());
-  if (badSignature && !bytes.empty()) bytes.back() = static_cast<char>(bytes.back() ^ 0x01);
-  return testsupport::PemOf("CERTIFICATE REQUEST", bytes);
-}
-
-// A self-signed CA certificate (PEM) that has nothing to do with the sandbox.
-std::string MakeOtherRoot() {
-  tls::EvpPkeyPtr key = testsupport::NewECKey();
-  return testsupport::PemOf(testsupport::MakeSelfSigned(key.get(), {.commonName = "Other Root CA",
-                                                                    .serial = 7,
-                                                                    .notBefore = -3600,
-                                                                    .notAfter = 86400,
-                                                                    .ca = true})
-                                .get());
-}
+using testsupport::MakeCSRPem;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string SerialHex(X509* c) {
-  BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(c), nullptr);
-  char* hex = BN_bn2hex(bn);
-  std::string s(hex);
-  OPENSSL_free(hex);
-  BN_free(bn);
-  return s;
-}
-
 // Checks that `out` is nothing but a chain of PEM certificates that verifies against the root in
 // `rootFile`, ends with that root, and whose leaf names exactly `domains`.
 void ExpectIssuedBundle(const std::string& out, const std::string& rootFile,
                         const std::vector<std::string>& domains) {
-  std::vector<Cert> certs = testsupport::ReadCertificates(out);
+  std::vector<tls::X509Ptr> certs = testsupport::ReadCertificates(out);
   ASSERT_EQ(certs.size(), 3u) << out;
   std::string again;
-  for (const Cert& c : certs) again += testsupport::PemOf(c.get());
+  for (const tls::X509Ptr& c : certs) again += testsupport::PemOf(c.get());
   EXPECT_EQ(out, again) << "standard output holds more than the PEM bundle";
+  EXPECT_EQ(testsupport::VerifyChain(certs, rootFile), "");
 
-  Store store(X509_STORE_new());
-  ASSERT_EQ(X509_STORE_load_file(store.get(), rootFile.c_str()), 1);
-  STACK_OF(X509)* chain = sk_X509_new_null();
-  for (size_t i = 1; i < certs.size(); ++i) sk_X509_push(chain, certs[i].get());
-  StoreCtx ctx(X509_STORE_CTX_new());
-  ASSERT_EQ(X509_STORE_CTX_init(ctx.get(), store.get(), certs[0].get(), chain), 1);
-  EXPECT_EQ(X509_verify_cert(ctx.get()), 1)
-      << X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
-  sk_X509_free(chain);
-
-  std::vector<Cert> root = testsupport::ReadCertificates(ReadFile(rootFile));
+  std::vector<tls::X509Ptr> root = testsupport::ReadCertificates(ReadFile(rootFile));
   ASSERT_EQ(root.size(), 1u);
   EXPECT_EQ(X509_cmp(root[0].get(), certs.back().get()), 0)
       << "the bundle does not end with the sandbox root";
@@ -207,14 +161,9 @@ class GenCertTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_EQ(startError_, "");
-    for (const char* dir : {"/etc/zavrin", "/opt/zavrin"}) {
-      std::error_code ec;
-      for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-        if (e.path().filename().string().rfind("cert-generator", 0) == 0) {
-          GTEST_SKIP() << "a configuration file in " << dir << " would be read first";
-        }
-      }
-    }
+    std::string error;
+    zavrin_ = IsolatedBinary(ZAVRIN_BINARY, error);
+    ASSERT_EQ(error, "");
     sandbox_->Reset();
     env_ = {{"HOME", home_.path()}, {"PATH", "/usr/bin:/bin"}};
     for (const std::string& kv : sandbox_->ClientEnv()) {
@@ -239,7 +188,7 @@ class GenCertTest : public ::testing::Test {
   RunResult GenCert(std::vector<std::string> args, const std::string& stdinText = "",
                     std::vector<std::string> global = {},
                     std::vector<std::string> accounts = Accounts(kRequester, kValidator)) {
-    std::vector<std::string> argv = {ZAVRIN_BINARY};
+    std::vector<std::string> argv = {zavrin_};
     argv.insert(argv.end(), global.begin(), global.end());
     argv.push_back("gen-cert");
     argv.insert(argv.end(), accounts.begin(), accounts.end());
@@ -257,7 +206,7 @@ class GenCertTest : public ::testing::Test {
   // `zavrin gen-cert --stdin <accounts>` through a shell whose exec line ends in `redirect`.
   RunResult GenCertRedirected(const std::string& redirect, const std::string& stdinText) {
     std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirect,
-                                     ZAVRIN_BINARY, "gen-cert", "--stdin"};
+                                     zavrin_, "gen-cert", "--stdin"};
     for (const std::string& a : Accounts(kRequester, kValidator)) argv.push_back(a);
     RunOptions o;
     o.env = env_;
@@ -288,6 +237,7 @@ class GenCertTest : public ::testing::Test {
 
   static Sandbox* sandbox_;
   static std::string startError_;
+  std::string zavrin_;  // the binary, its configuration search kept in cwd_
   TempDir home_, cwd_;
   std::map<std::string, std::string> env_;
 };
@@ -298,7 +248,7 @@ std::string GenCertTest::startError_;
 // ---- the whole run ---------------------------------------------------------------------------
 
 TEST_F(GenCertTest, WholeRunWithTotpPrintsTheIssuedBundle) {
-  const std::string csr = MakeCSR("example.test", {"www.example.test", "example.test"});
+  const std::string csr = MakeCSRPem("example.test", {"www.example.test", "example.test"});
   RunResult r = GenCert({"--stdin"}, csr);
   ASSERT_EQ(r.status, 0) << r.err;
 
@@ -308,7 +258,7 @@ TEST_F(GenCertTest, WholeRunWithTotpPrintsTheIssuedBundle) {
   const json& tx = state["transactions"][0];
   const std::string id = tx["id"];
   EXPECT_EQ(tx["status"], "Approved");
-  EXPECT_EQ(SerialHex(testsupport::ReadCertificates(r.out)[0].get()), tx["serial"]);
+  EXPECT_EQ(testsupport::SerialHexOf(testsupport::ReadCertificates(r.out)[0].get()), tx["serial"]);
 
   // Every line on standard error is a log line; these and no others.
   std::vector<std::string> want = {"INFO No configuration file found",
@@ -380,7 +330,7 @@ TEST_F(GenCertTest, WholeRunWithTotpPrintsTheIssuedBundle) {
 
 TEST_F(GenCertTest, WholeRunWithoutTotp) {
   // The validator's TOTP option is given as the empty text: required, and it means no TOTP.
-  const std::string csr = MakeCSR("example.test", {"example.test"});
+  const std::string csr = MakeCSRPem("example.test", {"example.test"});
   RunResult r = GenCert({"--csr", csr}, "", {}, Accounts(kPlainRequester, kPlainValidator));
   ASSERT_EQ(r.status, 0) << r.err;
   ExpectIssuedBundle(r.out, sandbox_->root_ca(), {"example.test"});
@@ -406,7 +356,7 @@ TEST_F(GenCertTest, WholeRunWithoutTotp) {
 TEST_F(GenCertTest, TotpSeedIsTrimmedAndCaseFolded) {
   std::vector<std::string> accounts = Accounts(kRequester, kValidator);
   accounts[5] = " jbswy3dpehpk3pxp\n";
-  RunResult r = GenCert({"--stdin"}, MakeCSR("example.test", {}), {}, accounts);
+  RunResult r = GenCert({"--stdin"}, MakeCSRPem("example.test", {}), {}, accounts);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(LogLines(r.err),
               testing::Contains("INFO Logged in with TOTP user=requester@example.test"));
@@ -415,7 +365,7 @@ TEST_F(GenCertTest, TotpSeedIsTrimmedAndCaseFolded) {
 TEST_F(GenCertTest, BundleIsWrittenExactlyAsReceived) {
   // No line feed is added, and the text is not checked.
   sandbox_->SetFault(Rule(kCertificate, {{"json", {{"pemBundle", "not a PEM\nbundle"}}}}));
-  RunResult r = GenCert({"--stdin"}, MakeCSR("example.test", {}));
+  RunResult r = GenCert({"--stdin"}, MakeCSRPem("example.test", {}));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "not a PEM\nbundle");
 }
@@ -429,7 +379,7 @@ TEST_F(GenCertTest, StandardStreamFailures) {
   EXPECT_EQ(sandbox_->History().size(), 0u);
 
   // A bundle that cannot be written is a failure, not a success with nothing printed.
-  r = GenCertRedirected(">/dev/full", MakeCSR("example.test", {}));
+  r = GenCertRedirected(">/dev/full", MakeCSRPem("example.test", {}));
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("ERROR failed to write certificate error=\"write /dev/stdout: No space left on device\"\n"));
 }
@@ -446,28 +396,28 @@ TEST_F(GenCertTest, DomainList) {
   };
   const std::vector<Case> cases = {
       {"common name among the names is not appended",
-       MakeCSR("example.test", {"www.example.test", "example.test"}),
+       MakeCSRPem("example.test", {"www.example.test", "example.test"}),
        {},
        {"www.example.test", "example.test"},
        true},
       {"common name appended last",
-       MakeCSR("example.test", {"www.example.test"}),
+       MakeCSRPem("example.test", {"www.example.test"}),
        {},
        {"www.example.test", "example.test"},
        true},
-      {"common name only", MakeCSR("www.example.test", {}), {}, {"www.example.test"}, true},
+      {"common name only", MakeCSRPem("www.example.test", {}), {}, {"www.example.test"}, true},
       {"names only",
-       MakeCSR("", {"example.test", "www.example.test"}),
+       MakeCSRPem("", {"example.test", "www.example.test"}),
        {},
        {"example.test", "www.example.test"},
        true},
       {"given domains win; the CSR is not compared",
-       MakeCSR("second.test", {"second.test"}),
+       MakeCSRPem("second.test", {"second.test"}),
        {"--domains", "example.test"},
        {"example.test"},
        false},
       {"given domains add up over commas and repeats",
-       MakeCSR("second.test", {}),
+       MakeCSRPem("second.test", {}),
        {"--domains", "www.example.test,example.test", "--domains=mail.example.test"},
        {"www.example.test", "example.test", "mail.example.test"},
        false},
@@ -497,14 +447,14 @@ TEST_F(GenCertTest, DomainList) {
 
 TEST_F(GenCertTest, CommonNameComparedCaseSensitively) {
   // "Example.test" is not "example.test": it is appended, and the CA sees both.
-  RunResult r = GenCert({"--stdin"}, MakeCSR("Example.test", {"example.test"}));
+  RunResult r = GenCert({"--stdin"}, MakeCSRPem("Example.test", {"example.test"}));
   EXPECT_EQ(Entry(sandbox_->History(), kMatch)["body"],
             R"([{"domain":"example.test"},{"domain":"Example.test"}])")
       << r.err;
 }
 
 TEST_F(GenCertTest, EmptyCsrNamesGiveAnEmptyListAndNoMatch) {
-  RunResult r = GenCert({"--stdin"}, MakeCSR("", {}));
+  RunResult r = GenCert({"--stdin"}, MakeCSRPem("", {}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(LogLines(r.err).back(), "ERROR failed to check matching organization error=<nil>")
@@ -515,7 +465,7 @@ TEST_F(GenCertTest, EmptyCsrNamesGiveAnEmptyListAndNoMatch) {
 }
 
 TEST_F(GenCertTest, OneLineCsrIsExpandedBeforeSending) {
-  const std::string csr = MakeCSR("example.test", {"example.test"});
+  const std::string csr = MakeCSRPem("example.test", {"example.test"});
   std::string oneLine;
   for (char ch : csr) oneLine += ch == '\n' ? std::string("\\n") : std::string(1, ch);
 
@@ -543,11 +493,11 @@ TEST_F(GenCertTest, OneLineCsrIsExpandedBeforeSending) {
 
 TEST_F(GenCertTest, CsrIsReencodedBeforeSending) {
   // Text around the block, CRLF line ends and a second block do not reach the CA.
-  const std::string csr = MakeCSR("example.test", {"example.test"});
+  const std::string csr = MakeCSRPem("example.test", {"example.test"});
   std::string crlf;
   for (char ch : csr) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
   RunResult r = GenCert({"--stdin"},
-                        "a note before the request\n" + crlf + "\n" + MakeCSR("second.test", {}));
+                        "a note before the request\n" + crlf + "\n" + MakeCSRPem("second.test", {}));
   ASSERT_EQ(r.status, 0) << r.err;
   ExpectIssuedBundle(r.out, sandbox_->root_ca(), {"example.test"});
   EXPECT_EQ(Field(Entry(sandbox_->History(), kRequest), "csr"), csr);
@@ -565,7 +515,7 @@ TEST_F(GenCertTest, TransactionTypeOVSendsTheOrganizationDN) {
                          {"EV", "<absent>"}}) {
     SCOPED_TRACE(c.type);
     sandbox_->Reset();
-    RunResult r = GenCert({"--stdin", "-t", c.type}, MakeCSR("example.test", {}));
+    RunResult r = GenCert({"--stdin", "-t", c.type}, MakeCSRPem("example.test", {}));
     ASSERT_EQ(r.status, 0) << r.err;
     const json& req = Entry(sandbox_->History(), kRequest);
     EXPECT_EQ(Field(req, "transactionType"), c.type);
@@ -589,7 +539,7 @@ TEST_F(GenCertTest, FirstMatchingOrganizationIsUsed) {
                             {"country", "GR"},
                             {"state", "Attica"},
                             {"locality", "Athens"}}}}}}}});
-  RunResult r = GenCert({"--stdin", "-t", "OV"}, MakeCSR("second.test", {}));
+  RunResult r = GenCert({"--stdin", "-t", "OV"}, MakeCSRPem("second.test", {}));
   EXPECT_EQ(Field(Entry(sandbox_->History(), kRequest), "organizationDN"),
             "OrganizationId:43&C:GR&ST:Central Macedonia&L:Thessaloniki&O:Second Example Ltd")
       << r.err;
@@ -597,7 +547,7 @@ TEST_F(GenCertTest, FirstMatchingOrganizationIsUsed) {
 }
 
 TEST_F(GenCertTest, QuickModeSkipsTheTransactionList) {
-  RunResult r = GenCert({"--stdin", "--quick"}, MakeCSR("example.test", {}));
+  RunResult r = GenCert({"--stdin", "--quick"}, MakeCSRPem("example.test", {}));
   ASSERT_EQ(r.status, 0) << r.err;
   ExpectIssuedBundle(r.out, sandbox_->root_ca(), {"example.test"});
   EXPECT_THAT(Paths(sandbox_->History()),
@@ -607,7 +557,7 @@ TEST_F(GenCertTest, QuickModeSkipsTheTransactionList) {
 
 TEST_F(GenCertTest, OnlyTheFirstReviewOfTheTransactionIsApproved) {
   sandbox_->SetFault({{"switches", {{"two_reviews", true}}}});
-  RunResult r = GenCert({"--stdin"}, MakeCSR("example.test", {}));
+  RunResult r = GenCert({"--stdin"}, MakeCSRPem("example.test", {}));
   ASSERT_EQ(r.status, 0) << r.err;
   json state = sandbox_->State();
   ASSERT_EQ(state["reviews"].size(), 2u);
@@ -621,7 +571,7 @@ TEST_F(GenCertTest, OnlyTheFirstReviewOfTheTransactionIsApproved) {
 
 TEST_F(GenCertTest, EveryEntryOfTheReviewIsApprovedInOrder) {
   sandbox_->SetFault({{"switches", {{"review_entries", 3}}}});
-  RunResult r = GenCert({"--stdin"}, MakeCSR("example.test", {}));
+  RunResult r = GenCert({"--stdin"}, MakeCSRPem("example.test", {}));
   ASSERT_EQ(r.status, 0) << r.err;
   ExpectIssuedBundle(r.out, sandbox_->root_ca(), {"example.test"});
   json state = sandbox_->State();
@@ -638,7 +588,7 @@ TEST_F(GenCertTest, EveryEntryOfTheReviewIsApprovedInOrder) {
 
 TEST_F(GenCertTest, NoMatchingReviewApprovesNothingAndGoesOn) {
   sandbox_->SetFault({{"switches", {{"omit_pending_review", true}}}});
-  RunResult r = GenCert({"--stdin"}, MakeCSR("example.test", {}));
+  RunResult r = GenCert({"--stdin"}, MakeCSRPem("example.test", {}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(LogLines(r.err).back(),
@@ -671,7 +621,7 @@ TEST_F(GenCertTest, HighRiskCheck) {
     sandbox_->SetFault({{"switches", {{"high_risk", true}, {"high_risk_status", c.status}}}});
     std::vector<std::string> args = {"--stdin"};
     if (c.quick) args.push_back("--quick");
-    RunResult r = GenCert(args, MakeCSR("example.test", {}));
+    RunResult r = GenCert(args, MakeCSRPem("example.test", {}));
     json state = sandbox_->State();
     ASSERT_EQ(state["transactions"].size(), 1u);
     const std::string id = state["transactions"][0]["id"];
@@ -724,13 +674,13 @@ TEST_F(GenCertTest, CsrFailures) {
       {"not PEM", "hello", {}, parse + "\"failed to decode PEM block containing CSR\"", {}},
       {"empty", "", {}, parse + "\"failed to decode PEM block containing CSR\"", {}},
       {"a certificate first",
-       rootPem + MakeCSR("example.test", {}),
+       rootPem + MakeCSRPem("example.test", {}),
        {},
        parse + "\"failed to decode PEM block containing CSR\"",
        {}},
       {"not a request", garbage, {}, parse + "\"failed to parse CSR: ...", {}},
       {"bad signature",
-       MakeCSR("example.test", {"example.test"}, true),
+       MakeCSRPem("example.test", {"example.test"}, true),
        {},
        parse + "\"CSR signature is invalid: ...",
        {}},
@@ -741,7 +691,7 @@ TEST_F(GenCertTest, CsrFailures) {
        request + "\"failed to decode PEM block containing CSR\"",
        upToMatch},
       {"bad signature, domains given",
-       MakeCSR("example.test", {}, true),
+       MakeCSRPem("example.test", {}, true),
        {"--domains", "example.test"},
        request + "\"CSR signature is invalid: ...",
        upToMatch},
@@ -798,6 +748,9 @@ TEST_F(GenCertTest, RunFailures) {
   std::vector<std::string> badValidatorSeed = Accounts(kRequester, kValidator);
   badValidatorSeed[10] = "--validator-totp-seed=1";
 
+  std::string deepTables, deepBold;
+  for (int i = 0; i < 100000; ++i) deepTables += "<table><tr><td>";
+  for (int i = 0; i < 200000; ++i) deepBold += "<b>";
   const std::vector<Failure> cases = {
       {"requester login refused",
        nullptr,
@@ -843,6 +796,18 @@ TEST_F(GenCertTest, RunFailures) {
        {},
        requester + "\"POST " + port +
            "/api/User/Login2FA: invalid header field value for \\\"RequestVerificationToken\\\"\"",
+       {"/"}},
+      // A hostile token page is the first answer of a run: it fails the login with a clear
+      // error and never takes the process down (the table nesting used to overflow the stack).
+      {"token page of 100,000 nested table cells",
+       Rule("/", {{"times", 1}, {"content_type", "text/html"}, {"body", deepTables}}),
+       {},
+       requester + "\"token page ...",
+       {"/"}},
+      {"token page of 200,000 nested <b>",
+       Rule("/", {{"times", 1}, {"content_type", "text/html"}, {"body", deepBold}}),
+       {},
+       requester + "\"token page took longer than 2s to parse\"",
        {"/"}},
       {"validator login refused", nullptr, wrongValidator,
        validator + "\"unexpected response status code 401: \"",
@@ -979,7 +944,7 @@ TEST_F(GenCertTest, RunFailures) {
        "ERROR failed to get certificate error=\"POST " + port + kCertificate + ": ...",
        upTo({kMatch, kRequest, kReviews, kApprove, kTransactions, kCertificate})},
   };
-  const std::string csr = MakeCSR("example.test", {"example.test"});
+  const std::string csr = MakeCSRPem("example.test", {"example.test"});
   for (const Failure& c : cases) {
     SCOPED_TRACE(c.name);
     sandbox_->Reset();
@@ -1009,7 +974,7 @@ TEST_F(GenCertTest, RunFailures) {
 // client reads as none: the body decodes as the assumed JSON, then the content-type check fails.
 TEST_F(GenCertTest, MatchAnsweredWithoutContentTypeFailsTheContentTypeCheck) {
   sandbox_->SetFault(Rule(kMatch, {{"body", "[]"}, {"content_type", nullptr}}));
-  RunResult r = GenCert({"--stdin"}, MakeCSR("example.test", {}));
+  RunResult r = GenCert({"--stdin"}, MakeCSRPem("example.test", {}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(LogLines(r.err).back(),
@@ -1022,7 +987,7 @@ TEST_F(GenCertTest, MatchAnsweredWithoutContentTypeFailsTheContentTypeCheck) {
 // ---- the debug trace and the trust store --------------------------------------------------------
 
 TEST_F(GenCertTest, DebugTraceShowsLaterCallsAndNoSecret) {
-  RunResult r = GenCert({"--stdin"}, MakeCSR("example.test", {"example.test"}), {"--debug"});
+  RunResult r = GenCert({"--stdin"}, MakeCSRPem("example.test", {"example.test"}), {"--debug"});
   ASSERT_EQ(r.status, 0) << r.err;
   ExpectIssuedBundle(r.out, sandbox_->root_ca(), {"example.test"});
 
@@ -1065,7 +1030,7 @@ TEST_F(GenCertTest, DebugTraceShowsLaterCallsAndNoSecret) {
 
 TEST_F(GenCertTest, UntrustedSandboxRootIsRefused) {
   TempDir dir;
-  const std::string other = dir.Write("other-root.pem", MakeOtherRoot());
+  const std::string other = dir.Write("other-root.pem", testsupport::MakeRootPem("Other Root CA"));
   for (bool unset : {false, true}) {
     SCOPED_TRACE(unset ? "SSL_CERT_FILE unset" : "SSL_CERT_FILE of another CA");
     sandbox_->Reset();
@@ -1074,7 +1039,7 @@ TEST_F(GenCertTest, UntrustedSandboxRootIsRefused) {
     } else {
       env_["SSL_CERT_FILE"] = other;
     }
-    RunResult r = GenCert({"--stdin"}, MakeCSR("example.test", {}));
+    RunResult r = GenCert({"--stdin"}, MakeCSRPem("example.test", {}));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     std::vector<std::string> lines = LogLines(r.err);

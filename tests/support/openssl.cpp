@@ -1,13 +1,22 @@
 #include "support/openssl.h"
 
+#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <memory>
 #include <utility>
 
 namespace zavrin::testsupport {
 namespace {
+
+using BignumPtr = std::unique_ptr<BIGNUM, FreeWith<BN_free>>;
+// The stack alone: the certificates on it belong to the caller.
+struct X509StackFree {
+  void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
+};
+using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
 
 const unsigned char* bytes(const std::string& s) {
   return reinterpret_cast<const unsigned char*>(s.c_str());
@@ -177,6 +186,52 @@ std::vector<std::string> DnsNamesOf(X509* cert) {
                      static_cast<size_t>(ASN1_STRING_length(g->d.dNSName)));
   }
   return out;
+}
+
+std::string SerialHexOf(X509* cert) {
+  BignumPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr));
+  if (!bn) return {};
+  char* hex = BN_bn2hex(bn.get());
+  if (hex == nullptr) return {};
+  std::string out(hex);
+  OPENSSL_free(hex);
+  return out;
+}
+
+std::string MakeCSRPem(const std::string& cn, const std::vector<std::string>& dns,
+                       bool badSignature) {
+  tls::EvpPkeyPtr key = NewECKey();
+  std::string der = DerOf(MakeRequest(key.get(), {.commonName = cn, .dnsNames = dns}).get());
+  if (badSignature && !der.empty()) der.back() = static_cast<char>(der.back() ^ 0x01);
+  return PemOf("CERTIFICATE REQUEST", der);
+}
+
+std::string MakeRootPem(const std::string& commonName) {
+  tls::EvpPkeyPtr key = NewECKey();
+  return PemOf(MakeSelfSigned(key.get(), {.commonName = commonName,
+                                          .serial = 7,
+                                          .notBefore = -3600,
+                                          .notAfter = 86400,
+                                          .ca = true})
+                   .get());
+}
+
+std::string VerifyChain(const std::vector<tls::X509Ptr>& chain, const std::string& rootFile) {
+  if (chain.empty()) return "no certificate";
+  tls::X509StorePtr store(X509_STORE_new());
+  if (!store || X509_STORE_load_file(store.get(), rootFile.c_str()) != 1) {
+    ERR_clear_error();
+    return "cannot load " + rootFile;
+  }
+  X509StackPtr untrusted(sk_X509_new_null());
+  if (!untrusted) return "out of memory";
+  for (size_t i = 1; i < chain.size(); ++i) sk_X509_push(untrusted.get(), chain[i].get());
+  tls::X509StoreCtxPtr ctx(X509_STORE_CTX_new());
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), chain[0].get(), untrusted.get()) != 1) {
+    return "cannot set up the verification";
+  }
+  if (X509_verify_cert(ctx.get()) == 1) return "";
+  return X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
 }
 
 }  // namespace zavrin::testsupport

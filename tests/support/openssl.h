@@ -67,4 +67,21 @@ std::vector<tls::X509Ptr> ReadCertificates(std::string_view pem);
 // The subjectAltName dNSName entries of `cert`, in order; empty when it has none.
 std::vector<std::string> DnsNamesOf(X509* cert);
 
+// The serial number of `cert` in upper-case hexadecimal, as OpenSSL writes it ("1A2B").
+std::string SerialHexOf(X509* cert);
+
+// A PEM PKCS#10 request with a fresh P-256 key, subject CN `cn` (none when empty) and the DNS
+// names `dns` as subjectAltName (no extension when empty). `badSignature` flips the signature's
+// last byte, which keeps the request parseable.
+std::string MakeCSRPem(const std::string& cn, const std::vector<std::string>& dns,
+                       bool badSignature = false);
+
+// A fresh self-signed CA certificate (PEM) with subject CN `commonName`, valid from an hour ago
+// for a day.
+std::string MakeRootPem(const std::string& commonName);
+
+// Verifies `chain` (leaf first, then intermediates) against the certificates of the PEM file
+// `rootFile` as trust anchors. Returns "" when it verifies, else OpenSSL's reason.
+std::string VerifyChain(const std::vector<tls::X509Ptr>& chain, const std::string& rootFile);
+
 }  // namespace zavrin::testsupport

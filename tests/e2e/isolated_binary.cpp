@@ -1,0 +1,75 @@
+#include "e2e/isolated_binary.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string_view>
+
+namespace zavrin::e2e {
+namespace {
+
+// Replaces the one NUL-terminated occurrence of `from` by `to` (of the same length).
+bool replaceOnce(std::string& image, std::string_view from, std::string_view to, std::string& error) {
+  const std::string needle = std::string(from) + '\0';
+  const size_t at = image.find(needle);
+  if (at == std::string::npos || image.find(needle, at + 1) != std::string::npos) {
+    error = "the binary does not hold \"" + std::string(from) + "\" exactly once";
+    return false;
+  }
+  image.replace(at, to.size(), to);
+  return true;
+}
+
+bool newer(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_mtim.tv_sec > sb.st_mtim.tv_sec ||
+         (sa.st_mtim.tv_sec == sb.st_mtim.tv_sec && sa.st_mtim.tv_nsec > sb.st_mtim.tv_nsec);
+}
+
+}  // namespace
+
+std::string IsolatedBinary(const std::string& binary, std::string& error) {
+  const std::string copy =
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zavrin-isolated").string();
+  if (newer(copy, binary)) return copy;
+
+  std::ifstream in(binary, std::ios::binary);
+  std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) {
+    error = "cannot read " + binary;
+    return "";
+  }
+  if (!replaceOnce(image, "/etc/zavrin/", "./etc/zavrin", error) ||
+      !replaceOnce(image, "/opt/zavrin/", "./opt/zavrin", error)) {
+    return "";
+  }
+  std::string temp = copy + ".XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    error = "cannot create " + temp + ": " + std::strerror(errno);
+    return "";
+  }
+  bool ok = true;
+  for (size_t done = 0; ok && done < image.size();) {
+    const ssize_t n = ::write(fd, image.data() + done, image.size() - done);
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = ::fchmod(fd, 0755) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(temp.c_str(), copy.c_str()) != 0) {
+    error = "cannot write " + copy + ": " + std::strerror(errno);
+    ::unlink(temp.c_str());
+    return "";
+  }
+  return copy;
+}
+
+}  // namespace zavrin::e2e
