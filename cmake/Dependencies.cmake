@@ -22,6 +22,12 @@ pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
 pkg_check_modules(ETPAN REQUIRED IMPORTED_TARGET libetpan)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+# libcsv (the sandbox reads the bulk CSV with it) ships no pkg-config file.
+find_library(ZAVRIN_CSV_LIBRARY NAMES csv REQUIRED)
+find_path(ZAVRIN_CSV_INCLUDE NAMES csv.h REQUIRED)
+add_library(ZAVRIN_CSV INTERFACE IMPORTED)
+target_link_libraries(ZAVRIN_CSV INTERFACE ${ZAVRIN_CSV_LIBRARY})
+target_include_directories(ZAVRIN_CSV INTERFACE ${ZAVRIN_CSV_INCLUDE})
 # Debian builds cpp-httplib as a shared library; its .pc file carries the feature macros
 # (CPPHTTPLIB_OPENSSL_SUPPORT ...) that the header must see to match that library.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)

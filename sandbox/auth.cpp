@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "store.h"
+#include "wire.h"
 
 namespace zavrin::sandbox {
 namespace {
@@ -109,7 +110,7 @@ Result<TokenClaims> Auth::VerifyToken(const std::string& token, time_t now) cons
   if (!sig || sig->size() != want.size() || CRYPTO_memcmp(sig->data(), want.data(), want.size()) != 0)
     return Error("token signature is invalid");
   auto payload = FromBase64Url(token.substr(d1 + 1, d2 - d1 - 1));
-  nlohmann::json claims = nlohmann::json::parse(payload.value_or(""), nullptr, false);
+  nlohmann::json claims = ParseJson(payload.value_or(""));
   if (!claims.is_object() || !claims.contains("sid") || !claims["sid"].is_string() ||
       !claims.contains("email") || !claims["email"].is_string())
     return Error("token claims are malformed");

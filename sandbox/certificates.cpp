@@ -21,9 +21,9 @@ std::optional<json> jsonBody(const Incoming& in, Res& res) {
     ReplyProblem(res, 415, "expected Content-Type application/json");
     return std::nullopt;
   }
-  json body = json::parse(in.body, nullptr, false);
+  json body = ParseJson(in.body);
   if (body.is_discarded()) {
-    ReplyProblem(res, 400, "request body is not JSON");
+    ReplyProblem(res, 400, "request body is not JSON or nests too deeply");
     return std::nullopt;
   }
   return body;
@@ -249,8 +249,8 @@ void requestServerCertificate(Context& ctx, const Incoming& in, Res& res) {
   const std::string duration = field(in, "duration");
   if (duration != "1" && duration != "2") return ReplyProblem(res, 400, "duration must be 1 or 2 (years)");
 
-  json domains_json = json::parse(field(in, "domains"), nullptr, false);
-  json domains_string_json = json::parse(field(in, "domainsString"), nullptr, false);
+  json domains_json = ParseJson(field(in, "domains"));
+  json domains_string_json = ParseJson(field(in, "domainsString"));
   auto domains = domainList(domains_json);
   if (domains_json.is_discarded() || !domains)
     return ReplyProblem(res, 400, "domains must be a JSON array of {\"domain\": text} or null");

@@ -46,6 +46,9 @@ void AddValidationRoutes(Routes& routes);
 // Marks every pending validation whose code the resolver serves as confirmed and renews its
 // domain's validity. Takes ctx.mu itself and looks up outside it. REQUIRES: ctx.mu not held.
 void ConfirmPublishedCodes(Context& ctx);
+// Session-mode S/MIME bulk calls (smime.cpp) and the API-key calls (apikey.cpp).
+void AddSmimeRoutes(Routes& routes);
+void AddApiKeyRoutes(Routes& routes);
 
 // The signed-in account of an API call, or nullptr after answering 401. REQUIRES: ctx.mu held.
 const Account* Authorize(Context& ctx, const Incoming& in, httplib::Response& res);
@@ -56,5 +59,10 @@ void InstallApi(httplib::Server& server, Context& ctx);
 void InstallManagement(httplib::Server& server, Context& ctx);
 // The validation settings of the management API (validation.cpp).
 void InstallValidationManagement(httplib::Server& server, Context& ctx);
+// Makes the management server bound to 127.0.0.1:`port` answer only requests with that Host
+// whose body, if any, has a JSON or YAML Content-Type (403 and 415 otherwise).
+void GuardManagement(httplib::Server& server, int port);
+// The management calls of the S/MIME test hooks (smime.cpp).
+void InstallSmimeManagement(httplib::Server& server, Context& ctx);
 
 }  // namespace zavrin::sandbox

@@ -1,5 +1,6 @@
 // The CA's validation mails: their text, their delivery into a Maildir (the folder Dovecot
 // serves to the tests), and the queue that delivers delayed and duplicate mails.
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "store.h"
 #include "validation.h"
@@ -87,10 +87,20 @@ Result<void> DeliverToMaildir(const std::string& maildir, const std::string& tex
   std::string name = std::to_string(time(nullptr)) + ".P" + std::to_string(getpid()) + "R" + RandomHex(8) +
                      ".zavrin-sandbox";
   std::string tmp = maildir + "/tmp/" + name;
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) return Error("cannot write " + tmp);
+  // Mode 0644 whatever the umask: the mail server may run as another user than the sandbox.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return Error("cannot create " + tmp + ": " + std::strerror(errno));
+  bool written = ::fchmod(fd, 0644) == 0;
+  for (size_t at = 0; written && at < text.size();) {
+    ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) at += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) written = false;
+  if (!written) {
+    std::remove(tmp.c_str());
+    return Error("cannot write " + tmp);
   }
   if (std::rename(tmp.c_str(), (maildir + "/new/" + name).c_str()) != 0) {
     std::string why = std::strerror(errno);

@@ -3,6 +3,7 @@
 #include <liboath/oath.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +80,21 @@ bool parseArgs(int argc, char** argv, Options* opts) {
   return true;
 }
 
+void reuseAddressOnly(int sock) {
+  int yes = 1;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+// The temporary directory of the root certificate, removed with everything in it.
+struct TempDir {
+  std::string path;
+  ~TempDir() {
+    if (path.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 int fail(const std::string& message) {
   std::fprintf(stderr, "zavrin-sandbox: %s\n", message.c_str());
   return 1;
@@ -121,13 +137,13 @@ int main(int argc, char** argv) {
   if (!pki.ok()) return fail(pki.error().message());
   ctx.pki = std::move(pki.value());
 
-  std::string temp_dir;
+  TempDir temp_dir;  // removed on every return from here on
   std::string root_path = opts.root_out;
   if (root_path.empty()) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "zavrin-sandbox-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) return fail(std::string("mkdtemp: ") + std::strerror(errno));
-    temp_dir = tmpl;
-    root_path = temp_dir + "/root-ca.pem";
+    temp_dir.path = tmpl;
+    root_path = temp_dir.path + "/root-ca.pem";
   }
   {
     std::ofstream out(root_path, std::ios::binary | std::ios::trunc);
@@ -140,6 +156,10 @@ int main(int argc, char** argv) {
   httplib::Server mgmt;
   zavrin::sandbox::InstallApi(api, ctx);
   zavrin::sandbox::InstallManagement(mgmt, ctx);
+  // SO_REUSEADDR alone: cpp-httplib's default adds SO_REUSEPORT, with which a second process
+  // could listen on an explicit --port that is already taken and share its connections.
+  api.set_socket_options(reuseAddressOnly);
+  mgmt.set_socket_options(reuseAddressOnly);
 
   int api_port = opts.port == 0 ? api.bind_to_any_port("127.0.0.1")
                                 : (api.bind_to_port("127.0.0.1", opts.port) ? opts.port : -1);
@@ -147,6 +167,7 @@ int main(int argc, char** argv) {
   int mgmt_port = opts.mgmt_port == 0 ? mgmt.bind_to_any_port("127.0.0.1")
                                       : (mgmt.bind_to_port("127.0.0.1", opts.mgmt_port) ? opts.mgmt_port : -1);
   if (mgmt_port <= 0) return fail("cannot listen on 127.0.0.1:" + std::to_string(opts.mgmt_port));
+  zavrin::sandbox::GuardManagement(mgmt, mgmt_port);
 
   std::thread api_thread([&] { api.listen_after_bind(); });
   std::thread mgmt_thread([&] { mgmt.listen_after_bind(); });
@@ -166,9 +187,5 @@ int main(int argc, char** argv) {
   mgmt.stop();
   api_thread.join();
   mgmt_thread.join();
-  if (!temp_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(temp_dir, ec);
-  }
   return 0;
 }

@@ -54,6 +54,10 @@ class Pki {
   const std::string& root_pem() const { return root_pem_; }
   X509* server_cert() const { return server_cert_.get(); }
   EVP_PKEY* server_key() const { return server_key_.get(); }
+  // The issuing intermediate, its key and the root, for issuers of other kinds of leaf.
+  X509* intermediate() const { return inter_.get(); }
+  EVP_PKEY* intermediate_key() const { return inter_key_.get(); }
+  X509* root() const { return root_.get(); }
 
   // Parses a PEM "CERTIFICATE REQUEST" (the first PEM block, of exactly that type) and checks
   // its self-signature. The error text says what was wrong.

@@ -58,7 +58,7 @@ void login(Context& ctx, const Incoming& in, httplib::Response& res, bool with_t
   std::string cookie = it == in.cookies.end() ? "" : it->second;
   if (!ctx.auth.CheckRequestToken(in.Header("RequestVerificationToken"), cookie, ""))
     return ReplyProblem(res, 400, "The antiforgery token could not be validated.");
-  json body = json::parse(in.body, nullptr, false);
+  json body = ParseJson(in.body);
   auto textField = [&](const char* key) { return body.is_object() && body.contains(key) && body[key].is_string(); };
   if (!textField("email") || !textField("password") || (with_totp && !textField("token")))
     return ReplyProblem(res, 400, with_totp ? "email, password and token are required texts"
@@ -136,6 +136,8 @@ void InstallApi(httplib::Server& server, Context& ctx) {
   AddSessionRoutes(*routes);
   AddCertificateRoutes(*routes);
   AddValidationRoutes(*routes);
+  AddSmimeRoutes(*routes);
+  AddApiKeyRoutes(*routes);
   KeepMultipartRaw(server);
   auto dispatch = [&ctx, routes](const httplib::Request& req, httplib::Response& res) {
     Incoming in = ReadIncoming(req);

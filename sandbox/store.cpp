@@ -128,6 +128,7 @@ Seed parseSeedOrThrow(const std::string& doc) {
       seed.accounts.push_back(std::move(acc));
     }
   }
+  seed.api_keys = ParseApiKeys(root["api_keys"], seed);
   return seed;
 }
 
@@ -196,6 +197,7 @@ void Store::Reset(Seed fresh) {
   transactions.clear();
   reviews.clear();
   validations.clear();
+  smime = {};
 }
 
 nlohmann::json Store::ToJson() const {

@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "pki.h"
+#include "smime_state.h"
 
 namespace zavrin::sandbox {
 
@@ -50,6 +51,7 @@ struct Organisation {
 struct Seed {
   std::vector<Account> accounts;
   std::vector<Organisation> organisations;
+  std::vector<ApiKey> api_keys;
 };
 
 struct ReviewEntry {
@@ -103,6 +105,7 @@ struct Store {
   std::vector<Transaction> transactions;
   std::vector<Review> reviews;
   std::vector<ValidationRequest> validations;
+  SmimeState smime;
 
   const Account* FindAccount(const std::string& email) const;  // without regard to case
   const Organisation* FindOrganisation(const std::string& id) const;
@@ -112,7 +115,8 @@ struct Store {
   // The review and entry index holding the entry `review_id`; nullptr when none.
   Review* FindReviewEntry(const std::string& review_id, size_t* index);
 
-  // Replaces the seed and forgets every transaction, review and validation request.
+  // Replaces the seed and forgets every transaction, review, validation request, bulk entry
+  // and S/MIME hook.
   void Reset(Seed fresh);
   nlohmann::json ToJson() const;
 };

@@ -54,7 +54,7 @@ void createPrevalidatedValidation(Context& ctx, const Incoming& in, Res& res) {
     return ReplyProblem(res, 403, std::string("the account lacks the role ") + kRoleAdmin);
   if (in.Header("Content-Type").find("application/json") == std::string::npos)
     return ReplyProblem(res, 415, "expected Content-Type application/json");
-  json body = json::parse(in.body, nullptr, false);
+  json body = ParseJson(in.body);
   for (const char* key : {"validationMethodName", "whoisEmail", "organizationId", "usersEmail"})
     if (!body.is_object() || !body.contains(key) || !body[key].is_string())
       return ReplyProblem(res, 400, std::string("body must hold the text ") + key);
@@ -268,8 +268,10 @@ void AddValidationRoutes(Routes& routes) {
 
 void InstallValidationManagement(httplib::Server& server, Context& ctx) {
   server.Post("/validation", [&ctx](const httplib::Request& req, httplib::Response& res) {
-    json doc = json::parse(req.body, nullptr, false);
-    if (doc.is_discarded()) return ReplyJson(res, 400, {{"error", "validation settings are not JSON"}});
+    json doc = ParseJson(req.body);
+    if (doc.is_discarded()) {
+      return ReplyJson(res, 400, {{"error", "validation settings are not JSON or nest too deeply"}});
+    }
     std::lock_guard<std::mutex> lock(ctx.mu);
     if (auto r = ctx.validation.Merge(doc); !r.ok()) return ReplyJson(res, 400, {{"error", r.error().message()}});
     ReplyJson(res, 200, ctx.validation.ToJson());

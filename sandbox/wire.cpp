@@ -84,8 +84,32 @@ const MultipartPart* Incoming::Field(const std::string& name) const {
   return nullptr;
 }
 
+void MarkMissingBodyEmpty(const httplib::Request& req) {
+  const bool bodyMethod = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
+                          req.method == "DELETE";
+  if (!bodyMethod || req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+    return;
+  }
+  // As in KeepMultipartRaw: the request is cpp-httplib's own, handed over as const&.
+  const_cast<httplib::Request&>(req).headers.emplace("Content-Length", "0");
+}
+
+nlohmann::json ParseJson(const std::string& text) {
+  using nlohmann::json;
+  bool tooDeep = false;
+  // Levels past the limit are dropped while parsing (the callback returns false), so the deep
+  // part is never built; the whole text is still read once.
+  json::parser_callback_t bound = [&tooDeep](int depth, json::parse_event_t, json&) {
+    if (depth > kMaxJsonDepth) tooDeep = true;
+    return depth <= kMaxJsonDepth;
+  };
+  json doc = json::parse(text, bound, /*allow_exceptions=*/false);
+  return tooDeep ? json(json::value_t::discarded) : doc;
+}
+
 void KeepMultipartRaw(httplib::Server& server) {
   server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    MarkMissingBodyEmpty(req);
     std::string type = req.get_header_value("Content-Type");
     if (type.rfind("multipart/form-data", 0) == 0) {
       // The Request object itself is not const (cpp-httplib hands its own per-connection

@@ -67,6 +67,19 @@ void ReplyRaw(httplib::Response& res, int status, const std::string& body,
 // Closes the TLS connection of `req` at once, so that the client gets no answer at all.
 void DropConnection(const httplib::Request& req);
 
+// Deepest nesting of arrays and objects that ParseJson accepts. Copying, comparing and dumping
+// a JSON value recurse once per level, so a deeper document would overflow the stack.
+inline constexpr int kMaxJsonDepth = 64;
+
+// Parses JSON from the wire; a text that is not JSON or nests deeper than kMaxJsonDepth gives
+// a discarded value (is_discarded()), never an exception.
+nlohmann::json ParseJson(const std::string& text);
+
+// For a POST, PUT, PATCH or DELETE that declares no body (neither Content-Length nor
+// Transfer-Encoding), records an empty one, so that it is answered at once instead of after
+// the peer closes the connection. Call from a pre-routing handler.
+void MarkMissingBodyEmpty(const httplib::Request& req);
+
 // Dumps JSON replacing invalid UTF-8 instead of throwing.
 std::string DumpJson(const nlohmann::json& j, int indent = -1);
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/strings.h"
 #include "client/client.h"
 #include "log/log.h"
 #include "tls/tls.h"
@@ -37,6 +38,7 @@ Result<LoginOutcome> loginSteps(const LoginSettings& s, const std::string& user,
 
   auto first = getVerificationToken(*session, s.baseURL);
   if (!first) return std::move(first).error();
+  log::RegisterSecret(*first);
 
   nlohmann::ordered_json body;
   body["email"] = user;
@@ -44,6 +46,7 @@ Result<LoginOutcome> loginSteps(const LoginSettings& s, const std::string& user,
   if (twoFactor) {
     auto code = totpCode(*totpSeed, std::chrono::system_clock::now());
     if (!code) return std::move(code).error();
+    log::RegisterSecret(*code);  // six digits: masked where it stands, as the "token" member
     body["token"] = *code;
   }
   // The trace is off during the login; should that ever change, the secrets stay out of it.
@@ -67,6 +70,7 @@ Result<LoginOutcome> loginSteps(const LoginSettings& s, const std::string& user,
   }
 
   std::string token = cleanToken(response->body);
+  log::RegisterSecret(token);
   // The expiry is read here, before anything is kept or logged, so that a token the session
   // could never renew fails the login as a whole.
   auto exp = tokenExpiry(token);
@@ -75,6 +79,7 @@ Result<LoginOutcome> loginSteps(const LoginSettings& s, const std::string& user,
 
   auto second = getVerificationToken(*session, s.baseURL);
   if (!second) return std::move(second).error();
+  log::RegisterSecret(*second);
   session->SetHeader("RequestVerificationToken", *second);
 
   session->SetTrace(s.debug);
@@ -109,6 +114,11 @@ ClientOption WithRetry(int count) {
 Result<std::unique_ptr<Client>> NewClient(const std::string& user, const std::string& password,
                                           const std::string& totpSeed,
                                           const std::vector<ClientOption>& options) {
+  // Known from here on, so no line written from now on (an error page that echoes the login,
+  // a trace) can show them.
+  log::RegisterSecret(password);
+  log::RegisterSecret(totpSeed);
+  log::RegisterSecret(TrimSpace(totpSeed));
   std::unique_ptr<Client> c(new Client());
   for (const auto& option : options) {
     if (option) option(*c);

@@ -18,9 +18,21 @@ namespace zavrin::client {
 [[nodiscard]] Result<std::string> getVerificationToken(http::Session& client,
                                                        const std::string& url);
 
+// Bounds on parsing a token page, far above any real login page.
+struct PageLimits {
+  size_t maxBytes = size_t{2} << 20;          // of the page, after trimming
+  size_t maxDepth = 1000;                     // elements nested in one another
+  size_t memoryBaseBytes = size_t{32} << 20;  // the parser's memory: this much ...
+  size_t memoryPerPageByte = 64;              // ... plus this much per byte of the page
+  std::chrono::milliseconds parseTime{2000};  // from the start of the parse to its answer
+};
+
 // The first non-empty value of an <input name="__RequestVerificationToken"> in the HTML page
-// (depth-first, each element before its children), or empty.
-[[nodiscard]] Result<std::string> findVerificationToken(std::string_view html);
+// (depth-first, each element before its children), or empty. The page is parsed in a child
+// process (see page.cpp). A page beyond `limits`, or one that ends the parser, fails with a
+// text starting "token page ".
+[[nodiscard]] Result<std::string> findVerificationToken(std::string_view html,
+                                                        const PageLimits& limits = {});
 
 // The bearer token of a login answer: the body trimmed, then double quotes removed from both
 // ends.

@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 #include "client/client.h"
 #include "client/fake_ca_test.h"
@@ -89,15 +92,69 @@ TEST(VerificationTokenPage, Cases) {
   }
 }
 
-// Gumbo keeps a copy of the open-element stack with every parse error unless told not to:
-// thousands of unclosed elements would then take gigabytes.
-TEST(TokenPage, DeeplyUnclosedMarkupStaysCheap) {
-  std::string html;
-  for (int i = 0; i < 10000; ++i) html += "<div>";
-  html += R"(<input name="__RequestVerificationToken" value="deep">)";
-  auto got = findVerificationToken(html);
-  ASSERT_TRUE(got.ok());
-  EXPECT_EQ(*got, "deep");
+std::string repeated(std::string_view unit, size_t n) {
+  std::string out;
+  out.reserve(unit.size() * n);
+  for (size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+const std::string kTokenInput = R"(<input name="__RequestVerificationToken" value="deep">)";
+
+// Nesting up to the limit is parsed as usual, wherever the token stands; one level more is
+// refused for the whole page, even when its token came before the deep part.
+TEST(TokenPage, NestingUpToTheLimit) {
+  // <html><body> and the document node take three levels.
+  EXPECT_EQ(findVerificationToken(repeated("<div>", 990) + kTokenInput).value(), "deep");
+  PageLimits limits;
+  limits.maxDepth = 100;
+  EXPECT_EQ(findVerificationToken(repeated("<span>", 96) + kTokenInput, limits).value(), "deep");
+  auto deep = findVerificationToken(kTokenInput + repeated("<span>", 100), limits);
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().message(), "token page nests deeper than 100 elements");
+}
+
+// A hostile page fails fast with a clear error and never takes the process down: today's
+// gumbo overflows the stack freeing 100,000 nested tables, needs gigabytes for a few
+// thousand re-opened formatting elements and runs for seconds on deep inline nesting.
+TEST(TokenPage, HostilePagesFailFast) {
+  std::string reopened;  // every <p> re-opens all 3,000 formatting elements inside it
+  for (int i = 0; i < 3000; ++i) reopened += "<b id=" + std::to_string(i) + ">";
+  reopened = "<div>" + reopened + "</div>" + repeated("<p>x</p>", 3000);
+
+  PageLimits quick;
+  quick.parseTime = std::chrono::milliseconds(300);
+  PageLimits patient;  // far beyond what these pages take, so that only the named limit acts
+  patient.parseTime = std::chrono::seconds(60);
+
+  struct Case {
+    const char* name;
+    std::string page;
+    PageLimits limits;
+    std::string error;
+  } cases[] = {
+      {"100,000 nested table cells", repeated("<table><tr><td>", 100000) + kTokenInput, patient,
+       "token page nests deeper than 1000 elements"},
+      {"200,000 nested <b>", repeated("<b>", 200000) + kTokenInput, quick,
+       "token page took longer than 300ms to parse"},
+      {"formatting re-opened in every paragraph", reopened, patient,
+       "token page needs more than " + std::to_string((32 << 20) + 64 * reopened.size()) +
+           " bytes of memory to parse"},
+      {"over the size limit", " " + repeated("x", (2 << 20) + 1) + "\n", patient,
+       "token page is larger than 2097152 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    auto got = findVerificationToken(c.page, c.limits);
+    ASSERT_FALSE(got.ok()) << *got;
+    EXPECT_EQ(got.error().message(), c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  }
+
+  // A <frameset> replaces a body of 300,000 nested elements, which gumbo frees by recursion
+  // one level per element: the page is shallow after that, and has no token.
+  EXPECT_EQ(findVerificationToken(repeated("<span>", 300000) + "<frameset>", patient).value(), "");
 }
 
 TEST(BearerToken, CleanedOfWhiteSpaceThenQuotes) {

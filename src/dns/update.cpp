@@ -37,20 +37,26 @@ Result<PktPtr> readPacket(std::string_view wire) {
 // RFC 2136 section 2.5: class IN adds a record to its RRset, class NONE with TTL 0 deletes it.
 Result<std::string> buildUpdate(std::string_view domain, const std::vector<Record>& records,
                                 bool deleting) {
-  RdfPtr zone(ldns_dname_new_frm_str(fqdn(domain).c_str()));
-  if (!zone) return Error("cannot encode the update: the domain \"" + std::string(domain) + "\" is not a DNS name");
-  PktPtr pkt(ldns_update_pkt_new(zone.release(), LDNS_RR_CLASS_IN, nullptr, nullptr, nullptr));
-  if (!pkt) return Error("cannot build the update message");
-  ldns_pkt_set_id(pkt.get(), randomId());
-  ldns_pkt_set_qr(pkt.get(), false);
+  std::unique_ptr<ldns_rr_list, FreeWith<ldns_rr_list_deep_free>> updates(ldns_rr_list_new());
+  if (!updates) return Error("cannot build the update message");
   for (const Record& record : records) {
     RrPtr rr(ldns_rr_clone(record.get()));
     if (!rr) return Error("cannot build the update message");
     ldns_rr_set_class(rr.get(), deleting ? LDNS_RR_CLASS_NONE : LDNS_RR_CLASS_IN);
     if (deleting) ldns_rr_set_ttl(rr.get(), 0);
-    if (!ldns_pkt_push_rr(pkt.get(), LDNS_SECTION_AUTHORITY, rr.get())) return Error("cannot build the update message");
+    if (!ldns_rr_list_push_rr(updates.get(), rr.get())) return Error("cannot build the update message");
     rr.release();
   }
+  RdfPtr zone(ldns_dname_new_frm_str(fqdn(domain).c_str()));
+  if (!zone) {
+    return Error("cannot encode the update: the domain \"" + std::string(domain) + "\" is not a DNS name");
+  }
+  // The packet takes the zone name and copies the update list.
+  PktPtr pkt(ldns_update_pkt_new(zone.release(), LDNS_RR_CLASS_IN, nullptr, updates.get(), nullptr));
+  if (!pkt) return Error("cannot build the update message");
+  ldns_pkt_set_id(pkt.get(), randomId());
+  ldns_pkt_set_qr(pkt.get(), false);
+  ldns_pkt_set_rd(pkt.get(), false);  // ldns sets it; an update asks for no recursion
   return uncompressedWire(pkt.get());
 }
 

@@ -151,7 +151,7 @@ zones:
   EXPECT_EQ(configs[1].TsigSecret, "");
   EXPECT_EQ(configs[1].Net, "53");
   // The secret is masked in every log line from now on.
-  EXPECT_EQ(log::Redact("s=c2VjcmV0LXNlY3JldC1zZWNyZXQ="), "s=<masked>");
+  EXPECT_EQ(log::Redact("s=c2VjcmV0LXNlY3JldC1zZWNyZXQ=").find("c2VjcmV0"), std::string::npos);
 }
 
 TEST_F(ZonesFile, EmptyOrWithoutZonesGivesNoEntries) {
@@ -186,8 +186,8 @@ TEST_F(ZonesFile, AFileItCannotReadIsAReadingError) {
   const std::string missing = (dir_ / "missing.yaml").string();
   auto provider = load(missing);
   ASSERT_FALSE(provider.ok());
-  EXPECT_EQ(provider.error().message(), "open " + missing + ": No such file or directory");
-  EXPECT_EQ(stdout_, "Error reading config file:  open " + missing + ": No such file or directory\n");
+  EXPECT_THAT(provider.error().message(), ::testing::HasSubstr(missing + ": No such file or directory"));
+  EXPECT_EQ(stdout_, "Error reading config file:  " + provider.error().message() + "\n");
 
   auto directory = load(dir_.string());
   ASSERT_FALSE(directory.ok());

@@ -164,8 +164,14 @@ class CurlSession final : public Session {
   }
 
  private:
+  // No exception may leave a libcurl callback. A mutex that cannot be locked (only a broken
+  // invariant makes std::mutex::lock throw) leaves no safe way on: the process stops.
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<CurlSession*>(user)->locks_[index(data)].lock();
+    try {
+      static_cast<CurlSession*>(user)->locks_[index(data)].lock();
+    } catch (...) {
+      std::abort();
+    }
   }
   static void unlock(CURL*, curl_lock_data data, void* user) {
     static_cast<CurlSession*>(user)->locks_[index(data)].unlock();

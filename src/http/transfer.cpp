@@ -22,7 +22,7 @@ using Mime = std::unique_ptr<curl_mime, FreeWith<curl_mime_free>>;
 using Url = std::unique_ptr<CURLU, FreeWith<curl_url_cleanup>>;
 
 // The header block of one answer is far below this; a server sending more is refused.
-constexpr size_t kMaxHeaderBytes = 1 << 20;
+constexpr size_t kMaxHeaderBytes = 256 << 10;
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -62,6 +62,7 @@ struct Transfer {
   std::string failure;     // why a callback stopped the transfer, if one did
   std::string trustError;  // why the trust store could not be used, if it could not
   bool noSubjectAltName = false;
+  bool tlsStarted = false;  // the TCP connection stands and the TLS handshake has begun
   Response response;
   size_t headerBytes = 0;
   std::string trace;
@@ -133,7 +134,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     std::string_view line(data, size * n);
     t->headerBytes += line.size();
     if (t->headerBytes > kMaxHeaderBytes) {
-      t->failure = "response headers larger than 1 MiB refused";
+      t->failure = "response headers larger than 256 KiB refused";
       return 0;
     }
     // A status line starts a new response (an interim 1xx before the final one): only the
@@ -221,6 +222,7 @@ int verifyChain(X509_STORE_CTX* ctx, void* user) {
 // request. The host name check stays libcurl's own (CURLOPT_SSL_VERIFYHOST).
 CURLcode onSslContext(CURL*, void* sslctx, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->tlsStarted = true;  // libcurl sets up TLS once the TCP connection stands
   try {
     Result<tls::X509Store> store = tls::LoadStore(*t->settings->trust);
     if (!store.ok()) {
@@ -261,11 +263,12 @@ std::string failureText(CURL* h, CURLcode rc, const Transfer& t, const Hop& hop,
     curl_off_t handshaken = 0;
     curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
     curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+    const bool tls = OriginOf(hop.url).rfind("https:", 0) == 0;
     const std::string within = log::Value(s.bounds.connect).text();
-    if (connected == 0) {
+    if (tls ? !t.tlsStarted : connected == 0) {
       return "TCP connection to " + hostPort(hop.url) + " not established within " + within;
     }
-    if (handshaken == 0 && OriginOf(hop.url).rfind("https:", 0) == 0) {
+    if (tls && handshaken == 0) {
       return "TLS handshake with " + hostPort(hop.url) + " not finished within " + within;
     }
     return "transfer with " + hostPort(hop.url) + " stalled: less than " +

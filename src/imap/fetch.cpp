@@ -1,5 +1,9 @@
 #include "imap/imap.h"
 
+#include "imap/mailbox.h"
+#include "imap/session.h"
+#include "log/log.h"
+
 namespace zavrin::imap {
 
 MailDate UnreadableMailDate() {
@@ -7,8 +11,28 @@ MailDate UnreadableMailDate() {
   return MailDate{sys_days{year{1} / January / 1}, 0};
 }
 
-Result<ValidationCodes> FetchValidationCodes(const FetchOptions&) {
-  return Error("imap: mailbox reader not built yet");
+Result<ValidationCodes> FetchValidationCodes(const FetchOptions& options) {
+  log::RegisterSecret(options.password);
+  Result<std::unique_ptr<Session>> session = Session::Open(options);
+  if (!session) return std::move(session).error();
+  if (Result<void> login = (*session)->Login(options.username, options.password); !login) {
+    return std::move(login).error();
+  }
+  // Every way out from here on sends LOGOUT first.
+  struct LogoutOnExit {
+    Session& s;
+    ~LogoutOnExit() { s.SendLogout(); }
+  } logout{**session};
+
+  if (Result<void> selected = (*session)->SelectInbox(); !selected) {
+    return std::move(selected).error();
+  }
+  PollSettings settings;
+  settings.graceDelta = options.graceDelta;
+  settings.validationStart = options.validationStart;
+  settings.domains = options.domains;
+  settings.pollInterval = options.pollInterval;
+  return PollForCodes(**session, settings);
 }
 
 Result<ValidationCodes> FetchValidationCodes(

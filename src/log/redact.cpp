@@ -238,19 +238,16 @@ void RegisterSecret(std::string_view secret) {
 }
 
 std::string Redact(std::string_view text) {
-  std::string out(text);
-  {
-    std::shared_lock<std::shared_mutex> lock(g_secretMutex);
-    if (g_secrets != nullptr) {
-      for (const std::string& s : *g_secrets) {
-        for (size_t at = out.find(s); at != std::string::npos;
-             at = out.find(s, at + kMask.size())) {
-          out.replace(at, s.size(), kMask);
-        }
-      }
+  // The places first: a secret masked inside one would hide the place (a URL's user part).
+  std::string out = masked(text, placedSecrets(text));
+  std::shared_lock<std::shared_mutex> lock(g_secretMutex);
+  if (g_secrets == nullptr) return out;
+  for (const std::string& s : *g_secrets) {
+    for (size_t at = out.find(s); at != std::string::npos; at = out.find(s, at + kMask.size())) {
+      out.replace(at, s.size(), kMask);
     }
   }
-  return masked(out, placedSecrets(out));
+  return out;
 }
 
 }  // namespace zavrin::log

@@ -4,8 +4,16 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <cctype>
 #include <map>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <utility>
 
@@ -24,33 +32,102 @@ std::string takeOpenSSLError() {
   std::string why = "unknown error";
   if (code != 0) {
     const char* reason = ERR_reason_error_string(code);
-    why = reason != nullptr ? reason : "error " + std::to_string(code);
+    if (ERR_SYSTEM_ERROR(code)) {
+      why = std::strerror(ERR_GET_REASON(code));  // an errno value
+    } else {
+      why = reason != nullptr ? reason : "error " + std::to_string(code);
+    }
   }
   ERR_clear_error();
   return why;
 }
 
+// Why `path` cannot serve as a trust file or directory, or nothing when it can be opened.
+std::optional<std::string> unusable(const std::string& path, bool directory) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return "it does not exist";
+    return std::string("it cannot be read: ") + std::strerror(errno);
+  }
+  if (directory && !S_ISDIR(st.st_mode)) return "it is not a directory";
+  if (!directory && !S_ISREG(st.st_mode)) return "it is not a regular file";
+  return std::nullopt;
+}
+
+// Whether `name` is how `openssl rehash` files a certificate: eight hex digits, ".", a number.
+bool isHashedName(std::string_view name) {
+  if (name.size() < 10 || name[8] != '.') return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool ok = i < 8 ? std::isxdigit(static_cast<unsigned char>(c)) != 0
+                    : i == 8 ? true
+                             : std::isdigit(static_cast<unsigned char>(c)) != 0;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Checks a trust directory now: OpenSSL reads one only when a chain is checked, and a directory
+// that holds nothing it can find would fail every connection with a bare "unable to get local
+// issuer certificate".
+Result<void> checkDirectory(const std::string& dir) {
+  const std::string prefix = "cannot use trusted certificate directory " + dir + " (SSL_CERT_DIR): ";
+  if (auto why = unusable(dir, true)) return Error(prefix + *why);
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return Error(prefix + "it cannot be read: " + std::strerror(errno));
+  bool anyFile = false;
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    if (isHashedName(name)) return Ok{};
+    anyFile = true;
+  }
+  if (!anyFile) return Error(prefix + "it holds no certificate");
+  return Error(prefix + "it holds no certificate filed by subject hash (run: openssl rehash " +
+               dir + ")");
+}
+
 Result<X509Store> buildStore(const TrustStore& trust) {
   X509Store store(X509_STORE_new(), X509_STORE_free);
   if (!store) return Error("cannot create a certificate store");
-  std::string file = trust.ca_file;
-  std::string dir = trust.ca_dir;
   if (trust.IsSystemDefault()) {
     // OpenSSL's compiled-in defaults, not its SSL_CERT_* variables: SystemTrustStore has
     // already read those (an empty value there means unset, which OpenSSL does not know).
-    file = X509_get_default_cert_file();
-    dir = X509_get_default_cert_dir();
-  }
-  if (!file.empty() && X509_STORE_load_file(store.get(), file.c_str()) != 1) {
     // The system file may be missing where the roots live in the directory alone.
-    if (!trust.IsSystemDefault()) {
-      return Error("cannot load trusted certificates from " + file + ": " + takeOpenSSLError());
-    }
-    ERR_clear_error();
+    if (X509_STORE_load_file(store.get(), X509_get_default_cert_file()) != 1) ERR_clear_error();
+    if (X509_STORE_load_path(store.get(), X509_get_default_cert_dir()) != 1) ERR_clear_error();
   }
-  // A directory look-up reads nothing now: each chain check loads the files it needs.
-  if (!dir.empty() && X509_STORE_load_path(store.get(), dir.c_str()) != 1) {
-    return Error("cannot use trusted certificate directory " + dir + ": " + takeOpenSSLError());
+  if (!trust.ca_file.empty()) {
+    const std::string& file = trust.ca_file;
+    const std::string prefix = "cannot load trusted certificates from " + file + " (SSL_CERT_FILE): ";
+    if (auto why = unusable(file, false)) return Error(prefix + *why);
+    if (X509_STORE_load_file(store.get(), file.c_str()) != 1) {
+      ERR_clear_error();
+      // Either it cannot be opened or it holds no PEM certificate; tell which.
+      if (FILE* f = std::fopen(file.c_str(), "r")) {
+        std::fclose(f);
+        return Error(prefix + "it holds no PEM certificate");
+      }
+      return Error(prefix + "it cannot be read: " + std::strerror(errno));
+    }
+  }
+  if (!trust.ca_dir.empty()) {
+    // Like OpenSSL, several directories may be named, separated by ":".
+    size_t from = 0;
+    for (;;) {
+      const size_t colon = trust.ca_dir.find(':', from);
+      const std::string dir = trust.ca_dir.substr(from, colon - from);
+      if (!dir.empty()) {
+        if (auto checked = checkDirectory(dir); !checked) return std::move(checked).error();
+      }
+      if (colon == std::string::npos) break;
+      from = colon + 1;
+    }
+    // A directory look-up reads nothing now: each chain check loads the files it needs.
+    if (X509_STORE_load_path(store.get(), trust.ca_dir.c_str()) != 1) {
+      return Error("cannot use trusted certificate directory " + trust.ca_dir +
+                   " (SSL_CERT_DIR): " + takeOpenSSLError());
+    }
   }
   // What libcurl sets on the store it builds itself: trusted certificates win over copies the
   // peer sends, and a trusted intermediate can anchor a chain.

@@ -32,8 +32,10 @@ using X509Store = std::shared_ptr<x509_store_st>;
 // The certificate store for `trust`: the named PEM file is read at once, the named directory is
 // searched by subject hash (OpenSSL's `openssl rehash` layout) when a chain is checked, and the
 // system default is OpenSSL's default file and directory. Built once per process for each
-// distinct store, so that every connection does not parse the roots anew. Fails when the file
-// cannot be read or holds no certificate.
+// distinct store, so that every connection does not parse the roots anew. Fails, naming the
+// file or directory and the variable that names it, when the file does not exist, is not a
+// regular file, cannot be read or holds no PEM certificate, and when a directory does not exist,
+// is not one, cannot be read, is empty or holds no file named by subject hash.
 [[nodiscard]] Result<X509Store> LoadStore(const TrustStore& trust);
 
 }  // namespace zavrin::tls

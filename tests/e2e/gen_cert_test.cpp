@@ -748,6 +748,9 @@ TEST_F(GenCertTest, RunFailures) {
   std::vector<std::string> badValidatorSeed = Accounts(kRequester, kValidator);
   badValidatorSeed[10] = "--validator-totp-seed=1";
 
+  std::string deepTables, deepBold;
+  for (int i = 0; i < 100000; ++i) deepTables += "<table><tr><td>";
+  for (int i = 0; i < 200000; ++i) deepBold += "<b>";
   const std::vector<Failure> cases = {
       {"requester login refused",
        nullptr,
@@ -793,6 +796,18 @@ TEST_F(GenCertTest, RunFailures) {
        {},
        requester + "\"POST " + port +
            "/api/User/Login2FA: invalid header field value for \\\"RequestVerificationToken\\\"\"",
+       {"/"}},
+      // A hostile token page is the first answer of a run: it fails the login with a clear
+      // error and never takes the process down (the table nesting used to overflow the stack).
+      {"token page of 100,000 nested table cells",
+       Rule("/", {{"times", 1}, {"content_type", "text/html"}, {"body", deepTables}}),
+       {},
+       requester + "\"token page ...",
+       {"/"}},
+      {"token page of 200,000 nested <b>",
+       Rule("/", {{"times", 1}, {"content_type", "text/html"}, {"body", deepBold}}),
+       {},
+       requester + "\"token page took longer than 2s to parse\"",
        {"/"}},
       {"validator login refused", nullptr, wrongValidator,
        validator + "\"unexpected response status code 401: \"",

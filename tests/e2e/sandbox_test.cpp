@@ -6,12 +6,22 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "e2e/process.h"
 #include "sandbox_fixture.h"
 #include "support/openssl.h"
 
@@ -425,6 +435,121 @@ TEST_F(SandboxTest, HistoryRecordsHeadersAndMultipartFields) {
   EXPECT_EQ(json::parse((*login)["body"].get<std::string>())["email"], kValidator.email);
   sandbox_.ClearHistory();
   EXPECT_TRUE(sandbox_.History().empty());
+}
+
+// Arrays nested `depth` levels deep around a number: "[[[1]]]" for 3.
+std::string deepJson(size_t depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); }
+
+// No depth of a JSON document crashes the sandbox: the management port and the API refuse what
+// nests too deeply and go on serving.
+TEST_F(SandboxTest, DeepDocumentsAreRefusedWithoutACrash) {
+  httplib::Client mgmt(sandbox_.mgmt_url());
+  for (size_t depth : {65u, 100000u}) {
+    SCOPED_TRACE(depth);
+    auto fault = mgmt.Post("/faults", R"({"rules":[{"path":"/x","json":)" + deepJson(depth) + "}]}",
+                           "application/json");
+    ASSERT_TRUE(fault) << httplib::to_string(fault.error());
+    EXPECT_EQ(fault->status, 400) << fault->body;
+    auto seed = mgmt.Post("/seed", deepJson(depth), "application/yaml");
+    ASSERT_TRUE(seed) << httplib::to_string(seed.error());
+    EXPECT_EQ(seed->status, 400);
+
+    ApiSession requester(sandbox_);
+    ASSERT_EQ(requester.Login(kRequester), 200);
+    auto match = requester.PostJson(kMatch, deepJson(depth));
+    ASSERT_TRUE(match) << httplib::to_string(match.error());
+    EXPECT_EQ(match->status, 400) << match->body;
+  }
+  // Still serving, and a document within the bound still works.
+  auto ok = mgmt.Post("/faults", R"({"rules":[{"path":"/x","json":)" + deepJson(60) + "}]}",
+                      "application/json");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200) << ok->body;
+  EXPECT_EQ(sandbox_.History().size(), 8u);  // two logins of three calls, two matches
+}
+
+// The management port answers only its own loopback Host, and a body only under a JSON or YAML
+// Content-Type: a web page that reaches the port under another name (DNS rebinding), or posts a
+// form to it, gets nothing done.
+TEST_F(SandboxTest, ManagementPortAnswersOnlyItsOwnHostAndJsonOrYaml) {
+  const std::string port = sandbox_.mgmt_url().substr(sandbox_.mgmt_url().rfind(':') + 1);
+  httplib::Client mgmt(sandbox_.mgmt_url());
+  for (const std::string& host : std::vector<std::string>{"evil.example:" + port, "localhost:" + port,
+                                                          "127.0.0.1", "127.0.0.1:1", ""}) {
+    SCOPED_TRACE(host);
+    auto get = mgmt.Get("/state", {{"Host", host}});
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->status, 403);
+    auto reset = mgmt.Post("/reset", {{"Host", host}}, "", "application/json");
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->status, 403);
+  }
+  sandbox_.SetFault({{"switches", {{"two_reviews", true}}}});
+  for (const char* type : {"text/plain", "application/x-www-form-urlencoded",
+                           "multipart/form-data; boundary=x", ""}) {
+    SCOPED_TRACE(type);
+    auto res = mgmt.Post("/faults", R"({"switches":{"high_risk":true}})", type);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 415);
+  }
+  EXPECT_FALSE(sandbox_.State().is_null());
+  auto faults = mgmt.Get("/faults");
+  ASSERT_TRUE(faults);
+  EXPECT_EQ(json::parse(faults->body)["switches"].value("high_risk", false), false) << faults->body;
+  // JSON and YAML types, with parameters and in any case, are accepted.
+  for (const char* type : {"application/json; charset=utf-8", "Application/YAML", "text/yaml"}) {
+    SCOPED_TRACE(type);
+    auto res = mgmt.Post("/faults", R"({"switches":{"two_reviews":true}})", type);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+  }
+}
+
+// A POST that declares no body at all (no Content-Length) is answered at once, not after the
+// client gives up on the connection.
+TEST_F(SandboxTest, PostWithoutABodyIsAnsweredAtOnce) {
+  const int port = std::stoi(sandbox_.mgmt_url().substr(sandbox_.mgmt_url().rfind(':') + 1));
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval wait{2, 0};  // the sandbox's own read timeout is 5 s
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const std::string request = "POST /reset HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  char buf[256];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  ASSERT_GT(n, 0) << "no answer within 2 s";
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).rfind("HTTP/1.1 200", 0), 0u);
+}
+
+// An explicit port that another process holds fails the start (no SO_REUSEPORT sharing), and
+// the temporary directory of the root certificate is gone after that failure too.
+TEST(SandboxLifecycle, TakenPortFailsTheStartAndLeavesNoTemporaryDirectory) {
+  Sandbox holder;
+  ASSERT_EQ(holder.Start(), "");
+  const auto portOf = [](const std::string& url) { return url.substr(url.rfind(':') + 1); };
+  for (const std::string option : {"--port", "--mgmt-port"}) {
+    SCOPED_TRACE(option);
+    const std::string port =
+        portOf(option == "--port" ? holder.base_url() : holder.mgmt_url());
+    TempDir tmp;
+    RunOptions o;
+    o.env = {{"TMPDIR", tmp.path()}, {"PATH", "/usr/bin:/bin"}};
+    o.timeout = std::chrono::seconds(10);
+    RunResult r = e2e::Run({ZAVRIN_SANDBOX_BIN, option, port}, o);
+    EXPECT_FALSE(r.timedOut) << "a second sandbox listened on the taken port";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot listen on 127.0.0.1:" + port), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("ready"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  }
 }
 
 TEST(SandboxLifecycle, StopsOnSigtermAndRefusesABadSeed) {

@@ -1,0 +1,48 @@
+// The IMAP session over libetpan: greeting, LOGIN, SELECT, SEARCH, FETCH and a LOGOUT whose
+// reply is not awaited, with the protocol trace. One session per connection; not thread-safe.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "imap/imap.h"
+#include "imap/mailbox.h"
+#include "imap/transport.h"
+
+namespace zavrin::imap {
+
+// `sent` (what the client wrote) with log::kMask in place of `password`, in its raw form and in
+// the escaped form of an IMAP quoted string.
+std::string MaskPassword(std::string_view sent, const std::string& password);
+
+class Session final : public Mailbox {
+ public:
+  // Connects (TCP, TLS, certificate check) and reads the greeting. With options.debug the
+  // exchange is copied to the log stream from the first byte.
+  [[nodiscard]] static Result<std::unique_ptr<Session>> Open(const FetchOptions& options);
+  // A session over a stream already set up; `peer` names it in the greeting's error.
+  [[nodiscard]] static Result<std::unique_ptr<Session>> Start(Transport transport, bool debug,
+                                                              const std::string& peer);
+  ~Session() override;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  [[nodiscard]] Result<void> Login(const std::string& username, const std::string& password);
+  // SELECT (read-write), not EXAMINE.
+  [[nodiscard]] Result<void> SelectInbox();
+  [[nodiscard]] Result<std::vector<uint32_t>> Search(const std::string& subject) override;
+  [[nodiscard]] Result<std::vector<FetchedMail>> Fetch(const std::vector<uint32_t>& ids) override;
+  // Sends LOGOUT without waiting for the reply.
+  void SendLogout();
+
+  struct State;
+
+ private:
+  explicit Session(std::unique_ptr<State> state);
+  Error stepError(const std::string& step, int code) const;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace zavrin::imap

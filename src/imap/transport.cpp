@@ -1,0 +1,315 @@
+#include "imap/transport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "imap/verify.h"
+
+namespace zavrin::imap {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string address(const std::string& host, int port) {
+  return host + ":" + std::to_string(port);
+}
+
+bool isIPAddress(const std::string& host) {
+  in6_addr a6{};
+  in_addr a4{};
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+struct AddrInfoFree {
+  void operator()(addrinfo* a) const { freeaddrinfo(a); }
+};
+
+// One TCP connection within `limit`, trying each address of the host in turn. The name look-up
+// itself is the system resolver's and bounded by its own settings.
+Result<int> connectTCP(const std::string& host, int port, std::chrono::seconds limit) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (rc != 0) {
+    return Error("connect to " + address(host, port) + ": " + gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, AddrInfoFree> list(found);
+  const auto deadline = Clock::now() + limit;
+  std::string reason = "no address";
+  for (addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
+    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) {
+      reason = std::strerror(errno);
+      continue;
+    }
+    int err = 0;
+    if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      err = errno;
+      if (err == EINPROGRESS) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+        if (ready == 0) {
+          err = ETIMEDOUT;
+        } else if (ready < 0) {
+          err = errno;
+        } else {
+          socklen_t len = sizeof err;
+          if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        }
+      }
+    }
+    if (err == 0) {
+      // libetpan's TLS layer expects a blocking socket and waits with its own timeout.
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return fd;
+    }
+    close(fd);
+    reason = err == ETIMEDOUT ? "connection timed out" : std::strerror(err);
+    if (Clock::now() >= deadline) break;
+  }
+  return Error("connect to " + address(host, port) + ": " + reason);
+}
+
+// Writing to a connection the server has closed raises SIGPIPE, which would end the process;
+// the TLS layer sends without MSG_NOSIGNAL. This blocks SIGPIPE in the calling thread for one
+// write or close and discards the one that write raised, leaving the process's signal
+// disposition alone.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeGuard() {
+    if (!wasPending_) {
+      const timespec zero{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool wasPending_ = false;
+};
+
+// The driver state of our stream layer over libetpan's TLS stream.
+struct BoundedLow {
+  mailstream_low* inner = nullptr;
+  TransportBounds bounds;
+  ResponseBounds response{0};
+  std::shared_ptr<StreamVerdict> verdict;
+  // The low-speed span: since when, and how many bytes arrived in it.
+  Clock::time_point spanStart = Clock::now();
+  std::size_t spanBytes = 0;
+};
+
+BoundedLow* stateOf(mailstream_low* s) { return static_cast<BoundedLow*>(s->data); }
+
+// A span is slow once it has lasted lowSpeedTime with fewer bytes than the rate asks for.
+bool spanIsSlow(const BoundedLow& b, Clock::time_point now) {
+  const double elapsed = std::chrono::duration<double>(now - b.spanStart).count();
+  return elapsed >= static_cast<double>(b.bounds.lowSpeedTime.count()) &&
+         static_cast<double>(b.spanBytes) < elapsed * static_cast<double>(b.bounds.lowSpeedBytesPerSecond);
+}
+
+void setSlowFailure(BoundedLow& b) {
+  b.verdict->failure = "connection too slow: less than " +
+                       std::to_string(b.bounds.lowSpeedBytesPerSecond) + " bytes per second for " +
+                       std::to_string(b.bounds.lowSpeedTime.count()) + " seconds";
+}
+
+ssize_t boundedRead(mailstream_low* s, void* buf, size_t count) {
+  BoundedLow& b = *stateOf(s);
+  if (!b.verdict->failure.empty()) return -1;
+  // The inner read waits at most until the span would count as slow.
+  const auto now = Clock::now();
+  const auto spanEnd = b.spanStart + b.bounds.lowSpeedTime;
+  const auto left = std::chrono::ceil<std::chrono::seconds>(spanEnd - now);
+  mailstream_low_set_timeout(b.inner, static_cast<time_t>(std::max<long>(1, left.count())));
+  const ssize_t n = b.inner->driver->mailstream_read(b.inner, buf, count);
+  const auto after = Clock::now();
+  if (n < 0) {
+    if (after >= spanEnd) setSlowFailure(b);
+    return n;
+  }
+  b.spanBytes += static_cast<size_t>(n);
+  const double elapsed = std::chrono::duration<double>(after - b.spanStart).count();
+  if (static_cast<double>(b.spanBytes) >= elapsed * static_cast<double>(b.bounds.lowSpeedBytesPerSecond)) {
+    b.spanStart = after;  // fast enough so far: a new span starts
+    b.spanBytes = 0;
+  } else if (spanIsSlow(b, after)) {
+    setSlowFailure(b);
+    return -1;
+  }
+  std::string failure = b.response.Feed(std::string_view(static_cast<const char*>(buf), static_cast<size_t>(n)));
+  if (!failure.empty()) {
+    b.verdict->failure = std::move(failure);
+    return -1;
+  }
+  return n;
+}
+
+ssize_t boundedWrite(mailstream_low* s, const void* buf, size_t count) {
+  BoundedLow& b = *stateOf(s);
+  // A command starts a new wait for the server: the time the reader spent between commands
+  // (its pauses) is not the server's.
+  b.spanStart = Clock::now();
+  b.spanBytes = 0;
+  mailstream_low_set_timeout(b.inner, static_cast<time_t>(std::max<long>(1, b.bounds.lowSpeedTime.count())));
+  SigpipeGuard guard;
+  return b.inner->driver->mailstream_write(b.inner, buf, count);
+}
+
+int boundedClose(mailstream_low* s) {
+  SigpipeGuard guard;  // the TLS close alert is a write too
+  return mailstream_low_close(stateOf(s)->inner);
+}
+int boundedFd(mailstream_low* s) { return mailstream_low_get_fd(stateOf(s)->inner); }
+void boundedFree(mailstream_low* s) {
+  BoundedLow* b = stateOf(s);
+  mailstream_low_free(b->inner);
+  delete b;
+  s->data = nullptr;
+  free(s);  // what mailstream_low_free does after the driver's own free
+}
+void boundedCancel(mailstream_low* s) { mailstream_low_cancel(stateOf(s)->inner); }
+struct mailstream_cancel* boundedGetCancel(mailstream_low* s) {
+  return mailstream_low_get_cancel(stateOf(s)->inner);
+}
+carray* boundedChain(mailstream_low* s) {
+  return mailstream_low_get_certificate_chain(stateOf(s)->inner);
+}
+int noIdle(mailstream_low*) { return -1; }
+
+mailstream_low_driver kBoundedDriver = {
+    boundedRead, boundedWrite,  boundedClose,     boundedFd, boundedFree,
+    boundedCancel, boundedGetCancel, boundedChain, noIdle,    noIdle,
+    noIdle,
+};
+
+struct SNI {
+  std::string host;
+};
+
+// Called by libetpan before the handshake; no exception may leave it.
+void setServerName(mailstream_ssl_context* context, void* data) {
+  auto* sni = static_cast<SNI*>(data);
+  if (!sni->host.empty()) mailstream_ssl_set_server_name(context, sni->host.data());
+}
+
+}  // namespace
+
+std::string ResponseBounds::Feed(std::string_view data) {
+  for (size_t i = 0; i < data.size();) {
+    if (literalLeft_ > 0) {
+      const size_t take = std::min(literalLeft_, data.size() - i);
+      literalLeft_ -= take;
+      i += take;
+      continue;
+    }
+    const char c = data[i++];
+    if (c == '\n') {
+      if (state_ == State::kClosedCR || state_ == State::kClosed) {
+        if (sizeTooLarge_ || literalSize_ > max_) {
+          return "the server sent a literal larger than " + std::to_string(max_) + " bytes";
+        }
+        literalLeft_ = literalSize_;
+      }
+      state_ = State::kText;
+      lineBytes_ = 0;
+      continue;
+    }
+    if (++lineBytes_ > max_) {
+      return "the server sent a line longer than " + std::to_string(max_) + " bytes";
+    }
+    switch (c) {
+      case '{':
+        state_ = State::kOpen;
+        literalSize_ = 0;
+        sizeTooLarge_ = false;
+        break;
+      case '}':
+        state_ = state_ == State::kDigits ? State::kClosed : State::kText;
+        break;
+      case '\r':
+        state_ = state_ == State::kClosed ? State::kClosedCR : State::kText;
+        break;
+      default:
+        if (c >= '0' && c <= '9' && (state_ == State::kOpen || state_ == State::kDigits)) {
+          state_ = State::kDigits;
+          if (literalSize_ > (max_ + 1) / 10 + 1) sizeTooLarge_ = true;
+          else literalSize_ = literalSize_ * 10 + static_cast<size_t>(c - '0');
+        } else {
+          state_ = State::kText;
+        }
+    }
+  }
+  return {};
+}
+
+Result<Transport> OpenTransport(const std::string& host, int port, const TransportBounds& bounds) {
+  Result<int> fd = connectTCP(host, port, bounds.connectTimeout);
+  if (!fd) return std::move(fd).error();
+  // RFC 6066 section 3: no server name for an address literal.
+  SNI sni{isIPAddress(host) ? std::string() : host};
+  mailstream_low* tls = mailstream_low_ssl_open_with_callback_timeout(
+      *fd, static_cast<time_t>(bounds.connectTimeout.count()), setServerName, &sni);
+  if (tls == nullptr) {
+    close(*fd);
+    return Error("TLS handshake with " + address(host, port) + " failed");
+  }
+  Result<Transport> transport = BoundedTransport(tls, bounds);
+  if (!transport) return std::move(transport).error();
+  if (Result<void> trusted = VerifyServerChain(transport->stream.get(), host); !trusted) {
+    return Error("certificate of " + address(host, port) + ": " + trusted.error().message());
+  }
+  return transport;
+}
+
+Result<Transport> BoundedTransport(mailstream_low* inner, const TransportBounds& bounds) {
+  auto* state = new BoundedLow();
+  state->inner = inner;
+  state->bounds = bounds;
+  state->response = ResponseBounds(bounds.maxLiteralBytes);
+  state->verdict = std::make_shared<StreamVerdict>();
+  mailstream_low* low = mailstream_low_new(state, &kBoundedDriver);
+  if (low == nullptr) {
+    mailstream_low_close(inner);
+    mailstream_low_free(inner);
+    delete state;
+    return Error("out of memory");
+  }
+  Transport transport{MailstreamPtr(mailstream_new(low, 8192)), state->verdict};
+  if (!transport.stream) {
+    mailstream_low_close(low);
+    mailstream_low_free(low);
+    return Error("out of memory");
+  }
+  return transport;
+}
+
+}  // namespace zavrin::imap
