@@ -2,7 +2,7 @@
 # generated from the command tree), where `cmake --install` puts them, and the Debian package.
 include(GNUInstallDirs)
 
-add_executable(zavrin-manpage src/tools/manpage_main.cpp src/tls/gnutls_skip_init.cpp)
+add_executable(zavrin-manpage src/manpage_main.cpp src/tls/gnutls_skip_init.cpp)
 target_link_libraries(zavrin-manpage PRIVATE zavrin_cmd zavrin_settings)
 
 set(ZAVRIN_DOCS ${PROJECT_BINARY_DIR}/share)

@@ -77,9 +77,12 @@ Result<std::unique_ptr<cli::Command>> NewRootCommand() {
   loader.SetEnvPrefix("ZAVRIN");
   loader.SetEnvKeyReplacer("-.", '_');
   loader.AutomaticEnv();
-  cli::CommandOptions rootOptions(*root);
+  // The loader keeps the bindings for the rest of the process, so the view lives as long (one
+  // tree is built per process).
+  static cli::CommandOptions* rootOptions = nullptr;
+  rootOptions = new cli::CommandOptions(*root);
   for (auto [key, option] : {std::pair{"api_key", "api-key"}, std::pair{"organization_id", "organization-id"}}) {
-    if (auto r = loader.BindFlag(key, rootOptions, option); !r) {
+    if (auto r = loader.BindFlag(key, *rootOptions, option); !r) {
       return Error("Failed to bind flag", r.error());
     }
   }
