@@ -9,7 +9,8 @@ Result<std::unique_ptr<cli::Command>> NewGenCertCommand() {
   c->AddList("domains", '\0', "Domains to request certificate for");
   c->AddText("csr", '\0', "", "CSR to request certificate with");
   c->AddBool("stdin", '\0', false, "Read CSR from stdin");
-  c->AddText("transaction-type", 't', "DV", "Transaction type to request certificate with");
+  c->AddText("transaction-type", 't', "DV", "Transaction type to request certificate with")
+      .SetCompletionValues({"DV", "OV"});
   c->AddBool("quick", '\0', false, "Quick mode - skip high-risk transaction checks");
   c->AddText("requester-email", '\0', "", "Email of requester");
   c->AddText("requester-password", '\0', "", "Password of requester");
@@ -17,7 +18,7 @@ Result<std::unique_ptr<cli::Command>> NewGenCertCommand() {
   c->AddText("validator-email", '\0', "", "Email of validator");
   c->AddText("validator-password", '\0', "", "Password of validator");
   c->AddText("validator-totp-seed", '\0', "", "TOTP seed of validator");
-  c->AddText("config", '\0', "", "config file (default is cert-generator.yaml)");
+  c->AddText("config", '\0', "", "config file (default is cert-generator.yaml)").SetCompletesFiles();
 
   for (const char* name : {"requester-email", "requester-password", "validator-email", "validator-password",
                            "validator-totp-seed"}) {
