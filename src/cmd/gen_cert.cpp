@@ -12,11 +12,11 @@ Result<std::unique_ptr<cli::Command>> NewGenCertCommand() {
   c->AddText("transaction-type", 't', "DV", "Transaction type to request certificate with");
   c->AddBool("quick", '\0', false, "Quick mode - skip high-risk transaction checks");
   c->AddText("requester-email", '\0', "", "Email of requester");
-  c->AddText("requester-password", '\0', "", "Password of requester");
-  c->AddText("requester-totp-seed", '\0', "", "TOTP seed of requester");
+  c->AddText("requester-password", '\0', "", "Password of requester").SetSecret();
+  c->AddText("requester-totp-seed", '\0', "", "TOTP seed of requester").SetSecret();
   c->AddText("validator-email", '\0', "", "Email of validator");
-  c->AddText("validator-password", '\0', "", "Password of validator");
-  c->AddText("validator-totp-seed", '\0', "", "TOTP seed of validator");
+  c->AddText("validator-password", '\0', "", "Password of validator").SetSecret();
+  c->AddText("validator-totp-seed", '\0', "", "TOTP seed of validator").SetSecret();
   c->AddText("config", '\0', "", "config file (default is cert-generator.yaml)");
 
   for (const char* name : {"requester-email", "requester-password", "validator-email", "validator-password",
@@ -37,7 +37,10 @@ Result<std::unique_ptr<cli::Command>> NewGenCertCommand() {
     return LoadConfiguration(self, *state->view, kGenCertFlagKeys, GenCertFields(state->config));
   });
   // The run reads the record and the global options environment and debug, nothing else.
-  c->SetRun([state](cli::Command& self) { return RunGenCert(state->config, ReadOptionGlobals(self)); });
+  c->SetRun([state](cli::Command& self) {
+    if (auto failed = CheckBaseURL()) return *failed;
+    return RunGenCert(state->config, ReadOptionGlobals(self));
+  });
   return c;
 }
 
