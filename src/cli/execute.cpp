@@ -319,6 +319,7 @@ Outcome execute(Command& root, const std::vector<std::string>& args, std::span<c
 
   if (const Option* version = command->FindOption("version"); !command->version().empty() && version->BoolValue()) {
     std::string text = command->name() + " version " + command->version() + "\n";
+    if (command->versionDetails()) text += command->versionDetails()();
     std::fwrite(text.data(), 1, text.size(), out);
     return Outcome{Outcome::Kind::kHelp, 0};
   }

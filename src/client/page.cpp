@@ -4,27 +4,33 @@
 // memory quadratic in the nesting of some pages (200,000 nested <b> take 14 s; a few thousand
 // formatting elements re-opened after each paragraph take gigabytes), and it frees a tree, or a
 // <frameset> replacing a deep body, by recursion as deep as the tree. So the page is parsed in
-// a short-lived child process: its allocations are counted against a budget, it runs on a
-// stack larger than any tree that budget allows, and it is killed when it outlasts its time.
-// The child sends back one status byte and the token; the parent never runs gumbo itself.
+// a short-lived child process: its allocations come from a budget mapped beforehand, it runs
+// on a stack larger than any tree that budget allows, and it is killed when it outlasts its
+// time. The child sends back one status byte and the token; the parent never runs gumbo.
+//
+// The child is made with clone(2) on its own stack, not fork(2) and a thread: it copies a
+// process that may run other threads, so it calls nothing that could wait for a lock one of
+// them held (no malloc, no thread), only gumbo, the budget allocator below and system calls.
 #include <fcntl.h>
 #include <gumbo.h>
 #include <poll.h>
-#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstddef>
 #include <chrono>
-#include <cstdlib>
+#include <cstddef>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "base/strings.h"
 #include "client/session.h"
@@ -38,64 +44,83 @@ constexpr char kFound = 'T';     // the token follows
 constexpr char kNone = 'N';      // no token on the page
 constexpr char kTooDeep = 'D';   // the tree nests deeper than the limit
 constexpr char kTooLarge = 'M';  // the parse needed more memory than the budget
+constexpr char kBroken = 'B';    // the tree does not hold together
 
 // Every tree the memory budget allows fits this stack, even freed by recursion one level per
 // element (gumbo's node is 128 bytes, a level of that recursion well under 100). Only the pages
 // touched are ever backed by memory.
 constexpr size_t kParseStackBytes = size_t{256} << 20;
 
-struct Child {
-  std::string_view page;
-  PageLimits limits;
-  size_t budget;    // bytes gumbo may hold at once
-  int out;          // write end of the pipe to the parent
-  size_t live = 0;  // bytes gumbo holds now
-};
-
 size_t memoryBudget(const PageLimits& limits, size_t pageBytes) {
   return limits.memoryBaseBytes + limits.memoryPerPageByte * pageBytes;
 }
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+// An anonymous private mapping, backed only where it is touched.
+class Mapping {
+ public:
+  explicit Mapping(size_t size)
+      : size_(size),
+        base_(::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {}
+  ~Mapping() {
+    if (ok()) ::munmap(base_, size_);
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  bool ok() const { return base_ != MAP_FAILED; }
+  unsigned char* begin() const { return static_cast<unsigned char*>(base_); }
+  size_t size() const { return size_; }
+
+ private:
+  size_t size_;
+  void* base_;
+};
+
+struct Child {
+  std::string_view page;
+  size_t maxDepth;
+  unsigned char* arena;  // gumbo's memory: the budget, handed out from the front
+  size_t arenaSize;
+  size_t used = 0;
+  int out;  // write end of the pipe to the parent
+};
+
+void writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // the parent is gone; nothing is waiting for the answer
-    data.remove_prefix(static_cast<size_t>(n));
+    data += n;
+    size -= static_cast<size_t>(n);
   }
 }
 
-[[noreturn]] void report(const Child& child, char status, std::string_view token = {}) {
-  std::string message(1, status);
-  message.append(token);
-  writeAll(child.out, message);
-  ::_exit(0);
+// Sends the answer and ends the child at once. Through the raw system call and not declared
+// [[noreturn]]: AddressSanitizer, in a sanitizer build, checks the stack's bounds at every call
+// of a function that does not return, and warns on stderr about this stack it does not know.
+void report(const Child& child, char status, const char* token = nullptr) {
+  writeAll(child.out, &status, 1);
+  if (token != nullptr) writeAll(child.out, token, std::strlen(token));
+  ::syscall(SYS_exit_group, 0);
 }
 
-// gumbo's allocator in the child: each block carries its size in front, so that the bytes
-// gumbo holds are known at every moment. Past the budget the child reports and ends: gumbo
-// checks no allocation, so failing one is no way out.
-constexpr size_t kHeader = alignof(std::max_align_t);
-
+// gumbo's allocator in the child: blocks from the front of the budget, never handed back (the
+// child ends right after the parse). Past the budget the child reports and ends: gumbo checks
+// no allocation, so failing one is no way out.
 void* budgetAllocate(void* userdata, size_t size) {
   auto* child = static_cast<Child*>(userdata);
-  if (size > child->budget - child->live) report(*child, kTooLarge);
-  auto* block = static_cast<unsigned char*>(std::malloc(size + kHeader));
-  if (block == nullptr) report(*child, kTooLarge);
-  std::memcpy(block, &size, sizeof size);
-  child->live += size;
-  return block + kHeader;
+  constexpr size_t kAlign = alignof(std::max_align_t);
+  const size_t rounded = (size + kAlign - 1) / kAlign * kAlign;
+  if (rounded < size || rounded > child->arenaSize - child->used) {
+    report(*child, kTooLarge);
+    return nullptr;  // not reached
+  }
+  void* block = child->arena + child->used;
+  child->used += rounded;
+  return block;
 }
 
-void budgetFree(void* userdata, void* ptr) {
-  if (ptr == nullptr) return;
-  auto* child = static_cast<Child*>(userdata);
-  unsigned char* block = static_cast<unsigned char*>(ptr) - kHeader;
-  size_t size = 0;
-  std::memcpy(&size, block, sizeof size);
-  child->live -= size;
-  std::free(block);
-}
+void budgetFree(void*, void*) {}
 
 const GumboVector* childrenOf(const GumboNode* node) {
   switch (node->type) {
@@ -109,71 +134,127 @@ const GumboVector* childrenOf(const GumboNode* node) {
   }
 }
 
-// Parses the page and reports the token. The whole tree is walked, so that a page deeper than
-// the limit is refused wherever its token stands.
-[[noreturn]] void parseAndReport(Child& child) {
+// The token of `node` if it is an <input name="__RequestVerificationToken"> with a value.
+const char* tokenOf(const GumboNode* node) {
+  if ((node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) ||
+      node->v.element.tag != GUMBO_TAG_INPUT) {
+    return nullptr;
+  }
+  const GumboAttribute* name = gumbo_get_attribute(&node->v.element.attributes, "name");
+  if (name == nullptr || std::strcmp(name->value, "__RequestVerificationToken") != 0) {
+    return nullptr;
+  }
+  const GumboAttribute* value = gumbo_get_attribute(&node->v.element.attributes, "value");
+  return value != nullptr && value->value[0] != '\0' ? value->value : nullptr;
+}
+
+// Parse errors are never read; keeping them (each with a copy of the open-element stack)
+// would cost memory and time quadratic in the nesting depth.
+GumboOptions parseOptions() {
   GumboOptions options = kGumboDefaultOptions;
-  options.allocator = budgetAllocate;
-  options.deallocator = budgetFree;
-  options.userdata = &child;
-  // Parse errors are never read; keeping them (each with a copy of the open-element stack)
-  // would cost memory and time quadratic in the nesting depth.
   options.max_errors = 0;
-  // Never destroyed: the child ends right after the walk, and gumbo's destructor recurses.
-  GumboOutput* doc = gumbo_parse_with_options(&options, child.page.data(), child.page.size());
-  if (doc == nullptr) ::_exit(1);
+  return options;
+}
 
-  // Depth-first in document order, each element before its children: an explicit stack with
-  // the children pushed in reverse.
-  std::vector<std::pair<const GumboNode*, size_t>> stack{{doc->document, 0}};
+struct Walked {
+  char status;                  // kFound, kNone, kTooDeep or kBroken
+  const char* token = nullptr;  // with kFound: in the tree's memory
+};
+
+// The first token of the tree in document order (each element before its children). The whole
+// tree is walked, so that a page deeper than the limit is refused wherever its token stands.
+// The walk climbs back through the parent links: it needs no memory of its own.
+Walked walk(const GumboOutput& doc, size_t maxDepth) {
+  const GumboNode* const root = doc.document;
+  const GumboNode* node = root;
   const char* token = nullptr;
-  while (!stack.empty()) {
-    const auto [node, depth] = stack.back();
-    stack.pop_back();
-    if (depth > child.limits.maxDepth) report(child, kTooDeep);
-    if (token == nullptr &&
-        (node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE) &&
-        node->v.element.tag == GUMBO_TAG_INPUT) {
-      const GumboAttribute* name = gumbo_get_attribute(&node->v.element.attributes, "name");
-      if (name != nullptr && std::strcmp(name->value, "__RequestVerificationToken") == 0) {
-        const GumboAttribute* value = gumbo_get_attribute(&node->v.element.attributes, "value");
-        if (value != nullptr && value->value[0] != '\0') token = value->value;
-      }
+  size_t depth = 0;
+  for (;;) {
+    if (depth > maxDepth) return {kTooDeep};
+    if (token == nullptr) token = tokenOf(node);
+    const GumboVector* kids = childrenOf(node);
+    if (kids != nullptr && kids->length > 0) {
+      node = static_cast<const GumboNode*>(kids->data[0]);
+      ++depth;
+      continue;
     }
-    if (const GumboVector* kids = childrenOf(node)) {
-      for (unsigned i = kids->length; i > 0; --i) {
-        stack.emplace_back(static_cast<const GumboNode*>(kids->data[i - 1]), depth + 1);
+    // No children: on to the next sibling of the nearest ancestor that has one.
+    for (;;) {
+      if (node == root) return token != nullptr ? Walked{kFound, token} : Walked{kNone};
+      const GumboNode* parent = node->parent;
+      const GumboVector* siblings = parent != nullptr ? childrenOf(parent) : nullptr;
+      const size_t at = node->index_within_parent;
+      if (siblings == nullptr || at >= siblings->length || siblings->data[at] != node) {
+        return {kBroken};
       }
+      if (at + 1 < siblings->length) {
+        node = static_cast<const GumboNode*>(siblings->data[at + 1]);
+        break;
+      }
+      node = parent;
+      --depth;
     }
-  }
-  if (token == nullptr) report(child, kNone);
-  report(child, kFound, token);
-}
-
-void* parseThread(void* arg) {
-  try {
-    parseAndReport(*static_cast<Child*>(arg));
-  } catch (...) {
-    ::_exit(1);  // nothing reported: the parent says the page could not be parsed
   }
 }
 
-[[noreturn]] void runChild(Child& child) {
+// The child: parses the page within its budget and reports what the walk found.
+int parseAndReport(void* arg) {
+  Child& child = *static_cast<Child*>(arg);
   // The child holds a copy of everything the process knows, secrets included: it must never
   // leave a core file behind.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   const rlimit noCore{0, 0};
   ::setrlimit(RLIMIT_CORE, &noCore);
-  pthread_attr_t attr;
-  pthread_t thread;
-  if (pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, kParseStackBytes) == 0 &&
-      pthread_create(&thread, &attr, parseThread, &child) == 0) {
-    pthread_join(thread, nullptr);
-  }
-  ::_exit(1);
+
+  GumboOptions options = parseOptions();
+  options.allocator = budgetAllocate;
+  options.deallocator = budgetFree;
+  options.userdata = &child;
+  const GumboOutput* doc =
+      gumbo_parse_with_options(&options, child.page.data(), child.page.size());
+  const Walked found = doc != nullptr ? walk(*doc, child.maxDepth) : Walked{kBroken};
+  report(child, found.status, found.token);
+  return 1;  // not reached
 }
 
-// The parse child from fork to reaping; a child still running when this goes is killed.
+// A page this short, with this few tags, cannot take gumbo far: fewer elements, formatting
+// elements to re-open and levels than it has "<", each re-opened at most once per tag, and
+// little text to walk that stack for. It costs milliseconds and a few megabytes at most, and
+// is parsed in this process, sparing the child for the pages that need one.
+constexpr size_t kInProcessBytes = 64 << 10;
+constexpr size_t kInProcessTags = 256;
+
+bool parsedInProcess(std::string_view page, const PageLimits& limits) {
+  return page.size() <= kInProcessBytes &&
+         static_cast<size_t>(std::count(page.begin(), page.end(), '<')) < kInProcessTags &&
+         limits.maxDepth >= kInProcessTags;
+}
+
+Result<std::string> answerOf(const Walked& found, size_t maxDepth) {
+  switch (found.status) {
+    case kFound:
+      return std::string(found.token);
+    case kNone:
+      return std::string();
+    case kTooDeep:
+      return Error("token page nests deeper than " + std::to_string(maxDepth) + " elements");
+    default:
+      return Error("token page could not be parsed");
+  }
+}
+
+Result<std::string> parseHere(std::string_view page, const PageLimits& limits) {
+  const GumboOptions options = parseOptions();
+  struct Destroy {
+    void operator()(GumboOutput* doc) const { gumbo_destroy_output(&kGumboDefaultOptions, doc); }
+  };
+  std::unique_ptr<GumboOutput, Destroy> doc(
+      gumbo_parse_with_options(&options, page.data(), page.size()));
+  if (!doc) return Error("token page could not be parsed");
+  return answerOf(walk(*doc, limits.maxDepth), limits.maxDepth);
+}
+
+// The parse child from its start to reaping; a child still running when this goes is killed.
 class ChildProcess {
  public:
   ChildProcess(pid_t pid, int out) : pid_(pid), out_(out) {}
@@ -215,24 +296,28 @@ Result<std::string> findVerificationToken(std::string_view html, const PageLimit
     return Error("token page is larger than " + std::to_string(limits.maxBytes) + " bytes");
   }
   if (text.empty()) return std::string();
+  if (parsedInProcess(text, limits)) return parseHere(text, limits);
 
+  const size_t budget = memoryBudget(limits, text.size());
+  Mapping arena(budget);
+  Mapping stack(kParseStackBytes);
+  if (!arena.ok() || !stack.ok()) {
+    return Error(std::string("token page could not be parsed: mmap: ") + std::strerror(errno));
+  }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     return Error(std::string("token page could not be parsed: pipe: ") + std::strerror(errno));
   }
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int err = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return Error(std::string("token page could not be parsed: fork: ") + std::strerror(err));
-  }
-  if (pid == 0) {
-    ::close(fds[0]);
-    Child child{text, limits, memoryBudget(limits, text.size()), fds[1]};
-    runChild(child);
-  }
+  Child job{text, limits.maxDepth, arena.begin(), arena.size(), 0, fds[1]};
+  // A process of its own (no CLONE_VM): it starts in parseAndReport on the new stack, which
+  // grows down from its end, and its end reaches us as SIGCHLD like any child's.
+  const pid_t pid = ::clone(parseAndReport, stack.begin() + stack.size(), SIGCHLD, &job);
+  const int cloneErr = errno;
   ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return Error(std::string("token page could not be parsed: clone: ") + std::strerror(cloneErr));
+  }
   ChildProcess child(pid, fds[0]);
 
   // The answer: a status byte and the token, which decoding can make at most three times as
@@ -269,20 +354,12 @@ Result<std::string> findVerificationToken(std::string_view html, const PageLimit
     }
     return Error("token page could not be parsed");
   }
-  switch (answer[0]) {
-    case kFound:
-      return answer.substr(1);
-    case kNone:
-      return std::string();
-    case kTooDeep:
-      return Error("token page nests deeper than " + std::to_string(limits.maxDepth) +
-                   " elements");
-    case kTooLarge:
-      return Error("token page needs more than " +
-                   std::to_string(memoryBudget(limits, text.size())) + " bytes of memory to parse");
-    default:
-      return Error("token page could not be parsed");
+  if (answer[0] == kTooLarge) {
+    return Error("token page needs more than " + std::to_string(budget) +
+                 " bytes of memory to parse");
   }
+  if (answer[0] != kFound) return answerOf({answer[0]}, limits.maxDepth);
+  return answer.substr(1);
 }
 
 Result<std::string> getVerificationToken(http::Session& client, const std::string& url) {

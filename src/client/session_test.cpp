@@ -9,6 +9,7 @@
 #include "client/client.h"
 #include "client/fake_ca_test.h"
 #include "client/session.h"
+#include "log/log.h"
 #include "support/log_capture.h"
 #include "support/net.h"
 
@@ -67,6 +68,19 @@ TEST(Login, WithoutTotpStepByStep) {
   EXPECT_THAT(out, HasSubstr("INFO Token expires exp=2100-01-01T"));
   EXPECT_LT(out.find("Logged in without TOTP"), out.find("Token expires"));
   EXPECT_EQ(CountOf(out, "\n"), 2) << out;  // no other line, DEBUG ones included
+}
+
+// Whatever echoes them later (an error page, a trace), the login's secrets never reach a line.
+TEST(Login, RegistersEverySecretItLearns) {
+  FakeCA ca;
+  const std::string seed = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+  auto c = NewClient("carol@example.org", "carols-long-password", seed);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  for (const std::string& secret : {std::string("carols-long-password"), seed, ca.token, ca.cookie,
+                                    std::string("csrf-before"), std::string("csrf-after")}) {
+    EXPECT_EQ(log::Redact("echo " + secret + " end"), "echo <masked> end") << secret;
+  }
+  EXPECT_EQ(log::Redact("user carol@example.org"), "user carol@example.org");
 }
 
 TEST(Login, WithTotpSendsCodeLast) {

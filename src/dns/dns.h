@@ -71,6 +71,7 @@ struct ProviderOptions {
 class DNSProvider {
  public:
   DNSProvider() = default;
+  // Registers every TSIG secret of `configs` with the logger's redaction.
   DNSProvider(std::vector<ProviderConfig> configs, ProviderOptions options);
 
   // Whether a zone entry covers `domain` (with or without the final ".").

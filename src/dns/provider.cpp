@@ -43,7 +43,9 @@ ProviderOptions withDefaults(ProviderOptions options) {
 }  // namespace
 
 DNSProvider::DNSProvider(std::vector<ProviderConfig> configs, ProviderOptions options)
-    : configs_(std::move(configs)), options_(withDefaults(std::move(options))) {}
+    : configs_(std::move(configs)), options_(withDefaults(std::move(options))) {
+  for (const ProviderConfig& config : configs_) log::RegisterSecret(config.TsigSecret);
+}
 
 bool DNSProvider::Configured(std::string_view domain) const {
   return matchingProvider(configs_, domain).ok();
@@ -65,7 +67,6 @@ Result<DNSProvider> NewDNSProvider(const std::string& path, ProviderOptions opti
     printLine("Error unmarshalling config file:  " + configs.error().message());
     return std::move(configs).error();
   }
-  for (const ProviderConfig& config : *configs) log::RegisterSecret(config.TsigSecret);
   return DNSProvider(std::move(*configs), std::move(options));
 }
 

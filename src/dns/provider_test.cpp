@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <memory>
 
 #include "dns/dns.h"
@@ -192,6 +194,24 @@ TEST_F(AgainstBind, LookupTxtJoinsStringsAndSkipsOtherTypes) {
   }
   ASSERT_TRUE(dns.Delete("example.test", records).ok());
   EXPECT_TRUE(dns.LookupTxt("example.test")->empty());
+}
+
+TEST_F(AgainstBind, OneProviderServesSeveralThreadsAtOnce) {
+  const DNSProvider dns = provider({zone("example.test", bind_->key("hmac-sha256.")),
+                                    zone("second.test", bind_->key("hmac-md5.sig-alg.reg.int."))});
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string domain = i % 2 ? "example.test" : "second.test";
+      const Record record = txt(domain, "ZAVRIN-" + std::to_string(i));
+      if (!dns.Add(domain, {record}).ok() || !dns.Delete(domain, {record}).ok()) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(bind_->Dig("example.test", "TXT"), "");
+  EXPECT_EQ(bind_->Dig("second.test", "TXT"), "");
 }
 
 }  // namespace

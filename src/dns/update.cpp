@@ -6,6 +6,7 @@
 #include "dns/dns.h"
 #include "dns/exchange.h"
 #include "dns/ldns_handles.h"
+#include "dns/reply.h"
 #include "dns/tsig.h"
 #include "dns/zones.h"
 
@@ -80,16 +81,23 @@ Result<void> sendMessage(const std::vector<ProviderConfig>& configs, const Provi
 
   auto signedMessage = signMessage(message, "", tsig, *signer);
   if (!signedMessage) return std::move(signedMessage).error();
-  auto replyWire = exchange({config.Nameserver, tcp, options.timeout}, *signedMessage);
-  if (!replyWire) return std::move(replyWire).error();
-  if (replyWire->empty()) return Error("no response received");
-  auto reply = readPacket(*replyWire);
+  auto reply = exchange({config.Nameserver, tcp, options.timeout}, *signedMessage);
   if (!reply) return std::move(reply).error();
-  auto split = splitTsig(*replyWire);
+  return judgeUpdateReply(*reply, tsig.mac, *signer, options.clock());
+}
+
+}  // namespace
+
+Result<void> judgeUpdateReply(std::string_view reply, std::string_view requestMac,
+                              const TsigSigner& signer, int64_t now) {
+  if (reply.empty()) return Error("no response received");
+  auto pkt = readPacket(reply);
+  if (!pkt) return std::move(pkt).error();
+  auto split = splitTsig(reply);
   if (!split) return std::move(split).error();
-  const uint16_t rcode = ldns_pkt_get_rcode(reply->get());
+  const uint16_t rcode = ldns_pkt_get_rcode(pkt->get());
   if (split->tsig) {
-    if (auto verified = verifyReply(*split, tsig.mac, *signer, options.clock()); !verified) return verified;
+    if (auto verified = verifyReply(*split, requestMac, signer, now); !verified) return verified;
   } else if (rcode == LDNS_RCODE_NOERROR) {
     return Error("unsigned reply to signed update");
   }
@@ -97,7 +105,24 @@ Result<void> sendMessage(const std::vector<ProviderConfig>& configs, const Provi
   return Ok{};
 }
 
-}  // namespace
+Result<std::vector<std::string>> txtAnswers(std::string_view reply) {
+  auto pkt = readPacket(reply);
+  if (!pkt) return std::move(pkt).error();
+  std::vector<std::string> texts;
+  const ldns_rr_list* answers = ldns_pkt_answer(pkt->get());
+  for (size_t i = 0; answers != nullptr && i < ldns_rr_list_rr_count(answers); ++i) {
+    const ldns_rr* rr = ldns_rr_list_rr(answers, i);
+    if (ldns_rr_get_type(rr) != LDNS_RR_TYPE_TXT) continue;
+    std::string text;
+    for (size_t j = 0; j < ldns_rr_rd_count(rr); ++j) {
+      const ldns_rdf* rdf = ldns_rr_rdf(rr, j);
+      // A character-string: one length byte, then the bytes.
+      if (ldns_rdf_size(rdf) > 1) text += asText(ldns_rdf_data(rdf) + 1, ldns_rdf_size(rdf) - 1);
+    }
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
 
 Result<void> DNSProvider::Add(std::string_view domain, const std::vector<Record>& records) const {
   auto message = buildUpdate(domain, records, false);
@@ -119,24 +144,9 @@ Result<std::vector<std::string>> DNSProvider::LookupTxt(std::string_view domain)
   ldns_pkt_set_id(query.get(), randomId());
   auto wire = uncompressedWire(query.get());
   if (!wire) return std::move(wire).error();
-  auto replyWire = exchange({options_.resolver, false, options_.timeout}, *wire);
-  if (!replyWire) return std::move(replyWire).error();
-  auto reply = readPacket(*replyWire);
+  auto reply = exchange({options_.resolver, false, options_.timeout}, *wire);
   if (!reply) return std::move(reply).error();
-  std::vector<std::string> texts;
-  const ldns_rr_list* answers = ldns_pkt_answer(reply->get());
-  for (size_t i = 0; answers != nullptr && i < ldns_rr_list_rr_count(answers); ++i) {
-    const ldns_rr* rr = ldns_rr_list_rr(answers, i);
-    if (ldns_rr_get_type(rr) != LDNS_RR_TYPE_TXT) continue;
-    std::string text;
-    for (size_t j = 0; j < ldns_rr_rd_count(rr); ++j) {
-      const ldns_rdf* rdf = ldns_rr_rdf(rr, j);
-      // A character-string: one length byte, then the bytes.
-      if (ldns_rdf_size(rdf) > 1) text += asText(ldns_rdf_data(rdf) + 1, ldns_rdf_size(rdf) - 1);
-    }
-    texts.push_back(std::move(text));
-  }
-  return texts;
+  return txtAnswers(*reply);
 }
 
 }  // namespace zavrin::dns

@@ -34,11 +34,12 @@ using namespace std::chrono_literals;
 // Bounds short enough for tests, far from what a loopback exchange needs.
 constexpr Bounds kTestBounds{std::chrono::milliseconds(1000), std::chrono::seconds(1), 1024};
 
-std::unique_ptr<Session> newSession(const tls::TrustStore& trust = {}) {
+std::unique_ptr<Session> newSession(const tls::TrustStore& trust = {},
+                                    const Bounds& bounds = Bounds{}) {
   auto s = NewSession(trust);
   EXPECT_TRUE(s.ok()) << s.error().message();
   if (!s) return nullptr;
-  (*s)->SetBounds(kTestBounds);
+  (*s)->SetBounds(bounds);
   return std::move(s).value();
 }
 
@@ -109,6 +110,7 @@ TEST(HttpRedirect, ToAnotherOriginIsRefusedBeforeAnythingIsSent) {
       if (auto at = s->find('%'); at != std::string::npos) s->replace(at, 1, self);
     }
     auto s = newSession(id.trust());
+    s->SetRetryCount(2);  // a refusal of ours is not a sending failure: never sent again
     s->SetHeader("Authorization", "bearer-in-flight");
     const Request req = credentialedPost(origin->URL("/api/User/Login2FA"));
     auto r = s->Do(req);
@@ -178,6 +180,7 @@ TEST(HttpBounds, AnswersOverTheSizeLimitFail) {
     }
   });
   auto s = newSession();
+  s->SetRetryCount(1);
   for (auto [server, want] : {std::pair{&declared, tooLarge}, {&endless, tooLarge},
                               {&headers, std::string("response headers larger than 256 KiB refused")}}) {
     Request req;
@@ -185,6 +188,7 @@ TEST(HttpBounds, AnswersOverTheSizeLimitFail) {
     auto r = s->Do(req);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "GET " + req.url + ": " + want);
+    EXPECT_EQ(server->Connections(), 1);  // not retried
   }
   // Just at the limit is fine.
   HostileServer full(answering(HTTPAnswer(200, "application/octet-stream", std::string(kMaxBodyBytes, 'z'))));
@@ -218,7 +222,7 @@ TEST(HttpBounds, SilentAndTricklingPeersFailNamingWhatStalled) {
       {noHandshake.URL("/"), "TLS handshake with 127.0.0.1:" + std::to_string(noHandshake.port()) +
                                  " not finished within 1s"},
   };
-  auto s = newSession(id.trust());
+  auto s = newSession(id.trust(), kTestBounds);
   for (const Case& c : cases) {
     Request req;
     req.url = c.url;
@@ -246,7 +250,7 @@ TEST(HttpBounds, ConnectionThatNeverCompletesFails) {
     fillers.push_back(fd);
   }
   std::this_thread::sleep_for(100ms);
-  auto s = newSession();
+  auto s = newSession({}, kTestBounds);
   Request req;
   req.url = "http://127.0.0.1:" + std::to_string(l.port) + "/";
   auto r = s->Do(req);
@@ -375,6 +379,13 @@ TEST(HttpTrace, WhatTheServerSendsCannotDriveTheTerminalOrShowSecrets) {
   EXPECT_THAT(out, HasSubstr("\\x1b[2Jcleared\\rover <masked> <masked>"));
   EXPECT_THAT(out, Not(HasSubstr("cookie-value-long-1")));
   EXPECT_THAT(out, Not(HasSubstr("url-password-1")));
+
+  // A large text body is shown up to 1 MiB; the rest is counted.
+  HostileServer large(answering(HTTPAnswer(200, "text/plain", std::string((1 << 20) + 10, 'b'))));
+  LogCapture big;
+  req.url = large.URL("/");
+  ASSERT_TRUE(s->Do(req).ok());
+  EXPECT_THAT(big.Text(), HasSubstr("\n" + std::string(1 << 20, 'b') + "\n[10 more bytes of body not shown]\n"));
 }
 
 }  // namespace

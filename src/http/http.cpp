@@ -66,10 +66,12 @@ void registerURLUser(const std::string& url) {
   Url u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return;
   for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
-    char* text = nullptr;
-    if (curl_url_get(u.get(), part, &text, 0) == CURLUE_OK && text != nullptr) {
-      log::RegisterSecret(text);
-      curl_free(text);
+    for (unsigned flags : {0u, static_cast<unsigned>(CURLU_URLDECODE)}) {
+      char* text = nullptr;
+      if (curl_url_get(u.get(), part, &text, flags) == CURLUE_OK && text != nullptr) {
+        log::RegisterSecret(text);
+        curl_free(text);
+      }
     }
   }
 }
@@ -147,7 +149,7 @@ class CurlSession final : public Session {
     const int retries = retry_;
     for (int attempt = 0;; ++attempt) {
       Result<Response> r = once(request);
-      if (r.ok() || retries == 0) return r;
+      if (r.ok() || retries == 0 || r.error().Find<Refused>() != nullptr) return r;
       const int left = retries - attempt;
       if (left == 0) {
         log::Error("HTTP request failed after retries",
@@ -239,26 +241,31 @@ class CurlSession final : public Session {
       }
       return r;
     };
-    auto fail = [&](const std::string& why) {
-      return finish(Error(request.method + " " + request.url + ": " + why));
+    auto fail = [&](const std::string& why, bool refused) {
+      Error e(request.method + " " + request.url + ": " + why);
+      if (refused) return finish(std::move(e).WithDetail(Refused{}));
+      return finish(std::move(e));
     };
     for (int redirects = 0;; ++redirects) {
       Result<HopResult> hopped = PerformHop(settings, hop, trace);
-      if (!hopped) return fail(hopped.error().message());
+      if (!hopped) {
+        return fail(hopped.error().message(), hopped.error().Find<Refused>() != nullptr);
+      }
       elapsed += hopped->response.elapsed;
       hopped->response.elapsed = elapsed;
       if (!isRedirect(hopped->response.status) || hopped->location.empty()) {
         return finish(std::move(hopped->response));
       }
       if (redirects == kMaxRedirects) {
-        return fail("stopped after " + std::to_string(kMaxRedirects) + " redirects");
+        return fail("stopped after " + std::to_string(kMaxRedirects) + " redirects", true);
       }
       // Only the origin of the request is followed: the next hop carries the session's
       // credentials and, for 307 and 308, the body (a password, a TOTP code).
       const std::string target = OriginOf(hopped->location);
       if (origin.empty() || target != origin) {
         return fail("redirect to " + (target.empty() ? std::string("an unparsable URL") : target) +
-                    " refused: only the same scheme, host and port are followed");
+                    " refused: only the same scheme, host and port are followed",
+                    true);
       }
       const long status = hopped->response.status;
       if (status == 301 || status == 302 || status == 303) {

@@ -21,6 +21,9 @@ using Slist = std::unique_ptr<curl_slist, FreeWith<curl_slist_free_all>>;
 using Mime = std::unique_ptr<curl_mime, FreeWith<curl_mime_free>>;
 using Url = std::unique_ptr<CURLU, FreeWith<curl_url_cleanup>>;
 
+// The trace shows this much of a body and counts the rest.
+constexpr size_t kMaxTracedBody = 1 << 20;
+
 // The header block of one answer is far below this; a server sending more is refused.
 constexpr size_t kMaxHeaderBytes = 256 << 10;
 
@@ -69,6 +72,7 @@ struct Transfer {
   bool requestBodyTraced = false;
   bool textBody = true;         // the current response's body is shown (see isTextType)
   size_t omittedBytes = 0;      // of a binary body not shown
+  size_t cutBytes = 0;          // of a text body beyond kMaxTracedBody
   bool inSecretHeader = false;  // the last response header line belongs to a masked header
   std::string bodyText;         // the current response's shown body, masked when it ends
 
@@ -79,6 +83,11 @@ struct Transfer {
       const auto* fields = settings->secretFields;
       trace += MaskJSONFields(bodyText, fields != nullptr ? *fields : kNone);
       bodyText.clear();
+    }
+    if (cutBytes != 0) {
+      if (!trace.empty() && trace.back() != '\n') trace += '\n';
+      trace += "[" + std::to_string(cutBytes) + " more bytes of body not shown]\n";
+      cutBytes = 0;
     }
     if (omittedBytes == 0) return;
     if (!trace.empty() && trace.back() != '\n') trace += '\n';
@@ -187,7 +196,9 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
       }
       case CURLINFO_DATA_IN:
         if (t->textBody) {
-          t->bodyText.append(text);
+          const size_t room = kMaxTracedBody - std::min(kMaxTracedBody, t->bodyText.size());
+          t->bodyText.append(text.substr(0, room));
+          t->cutBytes += text.size() - std::min(room, text.size());
         } else {
           t->omittedBytes += text.size();
         }
@@ -410,7 +421,9 @@ Result<HopResult> PerformHop(const HopSettings& settings, const Hop& hop, std::s
   }
   if (rc != CURLE_OK) {
     if (rc == CURLE_FILESIZE_EXCEEDED && t.failure.empty()) t.failure = tooLarge();
-    return Error(failureText(h, rc, t, hop, errbuf, t.response.elapsed));
+    Error e(failureText(h, rc, t, hop, errbuf, t.response.elapsed));
+    if (!t.failure.empty()) return std::move(e).WithDetail(Refused{});
+    return e;
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

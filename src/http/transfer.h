@@ -33,6 +33,10 @@ struct HopSettings {
   const std::vector<std::string>* secretFields = nullptr;  // JSON members the trace masks
 };
 
+// The detail of an error that a rule of ours made (an answer too large, a redirect elsewhere):
+// sending the request again cannot help, so it is not retried.
+struct Refused {};
+
 struct HopResult {
   Response response;
   std::string location;  // the absolute target of a redirect answer; empty when none
@@ -41,7 +45,7 @@ struct HopResult {
 // Sends `hop` on a new connection, closed afterwards, and returns the answer whatever its
 // status. Fails when no answer came back: the connection, the TLS handshake or the transfer
 // failed or stalled beyond `settings.bounds`, the body went over kMaxBodyBytes. With tracing on,
-// the exchange is appended to `trace`.
+// the exchange is appended to `trace`. Our own refusals carry the detail Refused.
 [[nodiscard]] Result<HopResult> PerformHop(const HopSettings& settings, const Hop& hop,
                                            std::string& trace);
 

@@ -136,8 +136,9 @@ Result<std::vector<CodeMatcher::Match>> ExtractCodes(std::string_view raw,
                                                      const std::vector<std::string>& domains,
                                                      const CodeMatcher& matcher) {
   if (!hasWellFormedHeader(raw)) {
-    return Error("malformed mail: the header section is not a list of fields ended by an "
-                 "empty line");
+    return Error(
+        "malformed mail: the header section is not a list of fields ended by an "
+        "empty line");
   }
   size_t index = 0;
   mailmime* parsed = nullptr;
@@ -180,14 +181,14 @@ MailDate ParseMailDate(std::string_view text) {
   // The zone is written as the number +hhmm (for example -0130 is -130).
   const int zone = dt->dt_zone;
   const int zoneMinutes = (std::abs(zone) / 100) * 60 + std::abs(zone) % 100;
-  if (!day.ok() || dt->dt_year < 1 || dt->dt_year > 9999 || dt->dt_hour < 0 ||
-      dt->dt_hour > 23 || dt->dt_min < 0 || dt->dt_min > 59 || dt->dt_sec < 0 ||
-      dt->dt_sec > 60 || std::abs(zone) % 100 > 59 || std::abs(zone) > 9959) {
+  if (!day.ok() || dt->dt_year < 1 || dt->dt_year > 9999 || dt->dt_hour < 0 || dt->dt_hour > 23 ||
+      dt->dt_min < 0 || dt->dt_min > 59 || dt->dt_sec < 0 || dt->dt_sec > 60 ||
+      std::abs(zone) % 100 > 59 || std::abs(zone) > 9959) {
     return UnreadableMailDate();
   }
   const int offset = zone < 0 ? -zoneMinutes : zoneMinutes;
-  const sys_seconds local = sys_days{day} + hours{dt->dt_hour} + minutes{dt->dt_min} +
-                            seconds{dt->dt_sec};
+  const sys_seconds local =
+      sys_days{day} + hours{dt->dt_hour} + minutes{dt->dt_min} + seconds{dt->dt_sec};
   return MailDate{local - minutes{offset}, offset};
 }
 

@@ -23,14 +23,18 @@ std::string plainMail(std::string_view body) {
 
 TEST(ExtractCodes, TableOfMails) {
   const std::vector<ExtractCase> cases = {
-      {"html markup before the name stays in it", plainMail("<p>a.example. IN TXT &quot;ZAVRIN-1&quot;</p>\r\n"),
+      {"html markup before the name stays in it",
+       plainMail("<p>a.example. IN TXT &quot;ZAVRIN-1&quot;</p>\r\n"),
        {{"<p>a.example", "ZAVRIN-1"}}},
       {"bare domain with final dot and blanks",
-       plainMail("   a.example.  IN TXT &quot;ZAVRIN-2&quot;\r\n"), {{"a.example", "ZAVRIN-2"}}},
-      {"leading dots too", plainMail("..a.example.. IN TXT &quot;C3&quot;\n"),
+       plainMail("   a.example.  IN TXT &quot;ZAVRIN-2&quot;\r\n"),
+       {{"a.example", "ZAVRIN-2"}}},
+      {"leading dots too",
+       plainMail("..a.example.. IN TXT &quot;C3&quot;\n"),
        {{"a.example", "C3"}}},
       {"other domain and other case are not found",
-       plainMail("b.example IN TXT &quot;X&quot;\nA.EXAMPLE IN TXT &quot;Y&quot;\n"), {}},
+       plainMail("b.example IN TXT &quot;X&quot;\nA.EXAMPLE IN TXT &quot;Y&quot;\n"),
+       {}},
       {"plain quotes do not count", plainMail("a.example IN TXT \"C\"\n"), {}},
       {"lazy code, greedy domain: last opening quote with a closing one after it",
        plainMail("a.example IN TXT &quot;one&quot; b IN TXT &quot;two&quot;x&quot;\n"),
@@ -59,7 +63,8 @@ TEST(ExtractCodes, TableOfMails) {
        "Yy5leGFtcGxlIElOIFRYVCAmcXVvdDtOU1QmcXVvdDs=\r\n--YY--\r\n--XX--\r\n",
        {{"a.example", "TEXT"}, {"c.example", "NST"}}},
       {"LF line ends", "Subject: s\n\na.example IN TXT &quot;LF&quot;\n", {{"a.example", "LF"}}},
-      {"no headers at all, body after the empty line", "\r\na.example IN TXT &quot;N&quot;\r\n",
+      {"no headers at all, body after the empty line",
+       "\r\na.example IN TXT &quot;N&quot;\r\n",
        {{"a.example", "N"}}},
   };
   CodeMatcher matcher;
@@ -93,9 +98,10 @@ TEST(MailDates, ParsedWithTheirZone) {
   EXPECT_EQ(FormatMailDate(d), "2026-12-20T13:30:05.000+01:30");
   EXPECT_EQ(FormatMailDate(ParseMailDate("20 Dec 2026 12:00:00 -0000")),
             "2026-12-20T12:00:00.000Z");
-  EXPECT_EQ(ParseMailDate("20 Dec 2026 02:00:00 -0230").time, sys_days{2026y / 12 / 20} + 4h + 30min);
-  for (const char* bad : {"", "yesterday", "31 Feb 2026 12:00:00 +0000",
-                          "20 Dec 2026 25:00:00 +0000"}) {
+  EXPECT_EQ(ParseMailDate("20 Dec 2026 02:00:00 -0230").time,
+            sys_days{2026y / 12 / 20} + 4h + 30min);
+  for (const char* bad :
+       {"", "yesterday", "31 Feb 2026 12:00:00 +0000", "20 Dec 2026 25:00:00 +0000"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(ParseMailDate(bad).time, UnreadableMailDate().time);
   }

@@ -35,13 +35,19 @@ bool isKeyChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '.';
 }
 
+// Whether `key` is one of the lower-case names of `set`, in any case (no allocation: every ':'
+// and '=' of a text asks).
 template <size_t N>
 bool isOneOf(std::string_view key, const std::array<std::string_view, N>& set) {
-  if (key.empty() || key.size() > 32) return false;
-  std::string lower(key);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return std::find(set.begin(), set.end(), lower) != set.end();
+  for (std::string_view name : set) {
+    if (name.size() == key.size() &&
+        std::equal(name.begin(), name.end(), key.begin(), [](char n, char k) {
+          return n == std::tolower(static_cast<unsigned char>(k));
+        })) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string jsonEscaped(std::string_view s) {

@@ -116,7 +116,10 @@ std::string BindServer::tryStart(const std::vector<std::string>& zones) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (readFile(log).find(" running\n") == std::string::npos) return "named did not start within 15 s:\n" + readFile(log);
+  const std::string started = readFile(log);
+  if (started.find(" running\n") == std::string::npos) return "named did not start within 15 s:\n" + started;
+  // named runs on when a port it was told to use is taken; another try takes another port.
+  if (started.find("address in use") != std::string::npos) return "the port was taken:\n" + started;
 
   keys_.clear();
   std::istringstream lines(readFile(dir_ + "/keys"));
