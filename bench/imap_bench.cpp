@@ -3,7 +3,6 @@
 // (connect, TLS, LOGIN, SELECT, SEARCH, FETCH of every mail whole, reading each, LOGOUT).
 // Beside it, the reading of one such mail alone. Run build/bench/zavrin_imap_bench.
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,14 +27,17 @@ std::string domainOf(int i) { return "d" + std::to_string(i) + ".example"; }
 std::string validationMail(int i) {
   std::string filler;
   for (int k = 0; k < 12; ++k) {
-    filler += "<p>Please publish the record below in the DNS zone of your domain to prove "
-              "control of it.</p>\r\n";
+    filler +=
+        "<p>Please publish the record below in the DNS zone of your domain to prove "
+        "control of it.</p>\r\n";
   }
   return "From: ca@example.test\r\nTo: validation@example.test\r\n"
          "Subject: ZAVRIN - DNS Change Validation\r\nDate: Sun, 20 Dec 2026 12:00:00 +0000\r\n"
-         "Message-ID: <" + std::to_string(i) + "@ca.example.test>\r\nMIME-Version: 1.0\r\n"
-         "Content-Type: text/html; charset=utf-8\r\n\r\n<html><body>\r\n" + filler +
-         domainOf(i) + ". IN TXT &quot;ZAVRIN-" + std::to_string(i * 7919) + "&quot;\r\n" +
+         "Message-ID: <" +
+         std::to_string(i) +
+         "@ca.example.test>\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: text/html; charset=utf-8\r\n\r\n<html><body>\r\n" +
+         filler + domainOf(i) + ". IN TXT &quot;ZAVRIN-" + std::to_string(i * 7919) + "&quot;\r\n" +
          filler + "</body></html>\r\n";
 }
 
@@ -59,7 +61,8 @@ Box* box() {
     for (int i = 0; i < kMails; ++i) {
       const std::string text = validationMail(i);
       const std::string name = "/new/1797000000.M" + std::to_string(i) + ".bench";
-      const int fd = open((made->server->maildir() + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int fd =
+          open((made->server->maildir() + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
         std::fprintf(stderr, "cannot write a mail\n");
         std::exit(1);

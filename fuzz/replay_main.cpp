@@ -7,7 +7,9 @@
 //   <target>_replay [--timeout SECONDS] PATH...
 //
 // A crash (signal, failed check, sanitizer report) names the file that caused it. An input that
-// runs longer than --timeout (default 10 s, 0 for none) counts as a crash too.
+// runs longer than --timeout (default 10 s, 0 for none) counts as a crash too, and so does one
+// allocation of more than 128 MiB, as in the fuzzing runs: the inputs are a few KiB, and a
+// parser that asks for that much from them has lost its bounds.
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -110,6 +113,26 @@ bool readFile(const std::filesystem::path& path, std::vector<uint8_t>& out) {
 }
 
 }  // namespace
+
+#ifdef ZAVRIN_FUZZ_SANITIZED
+// The sanitizers' allocator enforces the limit and reports the stack of the allocation.
+extern "C" const char* __asan_default_options() {
+  return "max_allocation_size_mb=128:allocator_may_return_null=0";
+}
+#else
+// Every C++ allocation comes here (array and nothrow forms too); the aligned forms keep the
+// library's own pair.
+void* operator new(size_t size) {
+  if (size > (size_t{128} << 20)) {
+    writeText("\n==== fuzz replay: one allocation exceeds 128 MiB\n");
+    std::abort();
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#endif
 
 int main(int argc, char** argv) {
   unsigned timeoutSeconds = 10;

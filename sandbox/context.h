@@ -31,6 +31,7 @@ struct Context {
   std::unique_ptr<Pki> pki;
   ValidationSettings validation;
   MailQueue mails;
+  ConfirmRounds confirm_rounds;
 };
 
 using Handler = std::function<void(Context&, const Incoming&, httplib::Response&)>;

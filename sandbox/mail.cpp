@@ -140,8 +140,9 @@ void MailQueue::run() {
       wake_.wait(lock);
       continue;
     }
-    if (std::chrono::steady_clock::now() < next->due) {
-      wake_.wait_until(lock, next->due);
+    if (const auto due = next->due; std::chrono::steady_clock::now() < due) {
+      // A copy: the wait releases the lock, and Schedule may move the items meanwhile.
+      wake_.wait_until(lock, due);
       continue;
     }
     Item item = std::move(*next);

@@ -152,18 +152,28 @@ int main(int argc, char** argv) {
   }
 
   httplib::SSLServer api(ctx.pki->server_cert(), ctx.pki->server_key());
+  // Enough workers for a validation run's tasks, which all ask at once (one per domain).
+  api.new_task_queue = [] { return new httplib::ThreadPool(64); };
   if (!api.is_valid()) return fail("TLS server set-up failed");
   httplib::Server mgmt;
   zavrin::sandbox::InstallApi(api, ctx);
   zavrin::sandbox::InstallManagement(mgmt, ctx);
   // SO_REUSEADDR alone: cpp-httplib's default adds SO_REUSEPORT, with which a second process
   // could listen on an explicit --port that is already taken and share its connections.
-  api.set_socket_options(reuseAddressOnly);
+  // The API socket also gets a longer listen queue than cpp-httplib's 5 (listen() again after
+  // the bind): the tasks of a validation run all connect at once, and a full queue drops
+  // their SYNs, which the kernel then resends only a second later.
+  int api_socket = -1;
+  api.set_socket_options([&api_socket](socket_t sock) {
+    reuseAddressOnly(sock);
+    api_socket = sock;
+  });
   mgmt.set_socket_options(reuseAddressOnly);
 
   int api_port = opts.port == 0 ? api.bind_to_any_port("127.0.0.1")
                                 : (api.bind_to_port("127.0.0.1", opts.port) ? opts.port : -1);
   if (api_port <= 0) return fail("cannot listen on 127.0.0.1:" + std::to_string(opts.port));
+  if (api_socket >= 0) ::listen(api_socket, 256);
   int mgmt_port = opts.mgmt_port == 0 ? mgmt.bind_to_any_port("127.0.0.1")
                                       : (mgmt.bind_to_port("127.0.0.1", opts.mgmt_port) ? opts.mgmt_port : -1);
   if (mgmt_port <= 0) return fail("cannot listen on 127.0.0.1:" + std::to_string(opts.mgmt_port));

@@ -91,11 +91,18 @@ std::string pkcs7Der(const std::vector<X509*>& certs) {
 std::string pkcs12Der(EVP_PKEY* key, X509* leaf, X509* inter, X509* root,
                       const std::string& password, const std::string& name, bool legacy) {
   if (legacy) {
-    static const bool loaded = [] {
-      OSSL_PROVIDER_load(nullptr, "default");
-      return OSSL_PROVIDER_load(nullptr, "legacy") != nullptr;
-    }();
-    if (!loaded) return {};
+    // Both stay loaded until the process ends (the default one would be switched off by
+    // loading another explicitly).
+    struct Providers {
+      OSSL_PROVIDER* base = OSSL_PROVIDER_load(nullptr, "default");
+      OSSL_PROVIDER* old = OSSL_PROVIDER_load(nullptr, "legacy");
+      ~Providers() {
+        if (old != nullptr) OSSL_PROVIDER_unload(old);
+        if (base != nullptr) OSSL_PROVIDER_unload(base);
+      }
+    };
+    static const Providers providers;
+    if (providers.old == nullptr) return {};
   }
   STACK_OF(X509)* ca = sk_X509_new_null();
   sk_X509_push(ca, inter);
@@ -339,8 +346,10 @@ Result<MemberPlan> planMember(const json& m, const SmimeIssued* issued, const Bu
       return X509Ptr(d2i_X509(nullptr, &q, static_cast<long>(d.size())));
     };
     X509Ptr leaf = load(issued->leaf_der), inter = load(issued->chain_der[0]), root = load(issued->chain_der[1]);
-    plan.data = pkcs12Der(key.get(), leaf.get(), inter.get(), root.get(), row->pickup_password,
-                          row->friendly_name, true);
+    // A member "password" stands for a CA that protected the archive otherwise than asked.
+    const std::string password =
+        m.contains("password") && m["password"].is_string() ? m["password"].get<std::string>() : row->pickup_password;
+    plan.data = pkcs12Der(key.get(), leaf.get(), inter.get(), root.get(), password, row->friendly_name, true);
     if (plan.data.empty()) return Error(opensslText("legacy PKCS#12 set-up failed"));
   } else if (kind == "p7b") {
     // CA certificates first, so that the reader has to pick the end-entity one.

@@ -7,6 +7,9 @@
 #include <ldns/ldns.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -20,6 +23,7 @@ using Res = httplib::Response;
 
 constexpr const char* kDnsChangeMethod = "3.2.2.4.7";
 constexpr time_t kRenewedValidity = 365 * 24 * 3600;
+constexpr size_t kLookupThreads = 8;
 
 struct ResolverFree {
   void operator()(ldns_resolver* r) const { ldns_resolver_deep_free(r); }
@@ -116,6 +120,7 @@ int intKey(const json& doc, const char* key, int lowest, int highest) {
 
 std::set<std::string> domainSet(const json& doc, const char* key) {
   std::set<std::string> out;
+  if (!doc.at(key).is_array()) throw std::runtime_error(std::string(key) + " must be a list of domains");
   for (const json& d : doc.at(key)) out.insert(ToLower(d.get<std::string>()));
   return out;
 }
@@ -222,7 +227,11 @@ Result<std::vector<std::string>> LookupTxt(const std::string& hostPort, const st
   return texts;
 }
 
-void ConfirmPublishedCodes(Context& ctx) {
+namespace {
+
+// One round: every pending code looked up once (outside the sandbox lock), the published ones
+// confirmed.
+void confirmRound(Context& ctx) {
   struct Check {
     size_t index;
     std::string domain, code;
@@ -242,12 +251,23 @@ void ConfirmPublishedCodes(Context& ctx) {
       checks.push_back({i, v.domain, v.code});
     }
   }
-  // Looked up without the lock: other calls go on while the resolver answers.
+  // Looked up without the lock, so other calls go on meanwhile, and side by side (a few
+  // threads), so that a round over many pending codes stays short.
+  std::vector<char> served(checks.size(), 0);
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i; (i = next++) < checks.size();) {
+      auto texts = LookupTxt(resolver, checks[i].domain);
+      served[i] = texts.ok() && std::find(texts->begin(), texts->end(), checks[i].code) != texts->end();
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t n = std::min<size_t>(kLookupThreads, checks.size()); n > 1; --n) helpers.emplace_back(worker);
+  worker();
+  for (std::thread& t : helpers) t.join();
   std::vector<Check> published;
-  for (const Check& c : checks) {
-    auto texts = LookupTxt(resolver, c.domain);
-    if (texts.ok() && std::find(texts->begin(), texts->end(), c.code) != texts->end()) published.push_back(c);
-  }
+  for (size_t i = 0; i < checks.size(); ++i)
+    if (served[i]) published.push_back(checks[i]);
   if (published.empty()) return;
   std::lock_guard<std::mutex> lock(ctx.mu);
   for (const Check& c : published) {
@@ -259,6 +279,32 @@ void ConfirmPublishedCodes(Context& ctx) {
     const Organisation* owner = nullptr;
     if (SeedDomain* entry = ctx.store.FindDomainEntry(v.entry_id, &owner))
       entry->validity = utcText(time(nullptr) + kRenewedValidity);
+  }
+}
+
+}  // namespace
+
+void ConfirmPublishedCodes(Context& ctx) {
+  ConfirmRounds& r = ctx.confirm_rounds;
+  std::unique_lock<std::mutex> lock(r.mu);
+  const unsigned long long needed = r.started + 1;  // the next round to begin
+  while (r.finished < needed) {
+    if (r.running) {
+      r.done.wait(lock);
+      continue;
+    }
+    r.running = true;
+    const unsigned long long round = ++r.started;
+    lock.unlock();
+    try {
+      confirmRound(ctx);
+    } catch (const std::exception& e) {  // the round ends either way, or every later call would wait
+      std::fprintf(stderr, "zavrin-sandbox: confirmation round: %s\n", e.what());
+    }
+    lock.lock();
+    r.finished = round;
+    r.running = false;
+    r.done.notify_all();
   }
 }
 

@@ -87,6 +87,17 @@ class MailQueue {
   std::thread worker_;
 };
 
+// Confirmation rounds: each GetOrganizations waits for a round of look-ups that began after it
+// arrived, so that a code published just before the call is seen, while calls that arrive
+// together share one round instead of each asking the resolver about every pending code.
+struct ConfirmRounds {
+  std::mutex mu;
+  std::condition_variable done;
+  unsigned long long started = 0;
+  unsigned long long finished = 0;
+  bool running = false;
+};
+
 // The TXT texts served for `domain` by the resolver at `hostPort` ("127.0.0.1:53", "[::1]:53"),
 // the character-strings of each record joined. 2-second limit, one try.
 Result<std::vector<std::string>> LookupTxt(const std::string& hostPort, const std::string& domain);

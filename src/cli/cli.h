@@ -116,9 +116,11 @@ class Command {
   const std::vector<std::string>& args() const { return args_; }
   void SetArgs(std::vector<std::string> args) { args_ = std::move(args); }
 
-  // Gives the command a --version (-v) option that prints "<name> version <version>".
-  void SetVersion(std::string version);
+  // Gives the command a --version (-v) option that prints "<name> version <version>" and then
+  // the lines `details` returns, if any (asked for only when the version is printed).
+  void SetVersion(std::string version, std::function<std::string()> details = {});
   const std::string& version() const { return version_; }
+  const std::function<std::string()>& versionDetails() const { return versionDetails_; }
 
   // Commands the layer adds itself (help, completion) print and end with status 0.
   bool builtin() const { return builtin_; }
@@ -129,6 +131,7 @@ class Command {
   Result<void> checkNames(const std::vector<std::string>& names) const;
 
   std::string name_, short_, long_, use_, version_;
+  std::function<std::string()> versionDetails_;
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> commands_;
   std::vector<std::unique_ptr<Option>> options_;

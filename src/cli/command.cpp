@@ -176,8 +176,9 @@ Option& Command::AddList(std::string name, char shorthand, std::string help, boo
              persistent);
 }
 
-void Command::SetVersion(std::string version) {
+void Command::SetVersion(std::string version, std::function<std::string()> details) {
   version_ = std::move(version);
+  versionDetails_ = std::move(details);
   AddBool("version", 'v', false, "version for " + name_);
 }
 

@@ -278,6 +278,7 @@ Outcome Execute(Command& root, const std::vector<std::string>& args, std::FILE* 
 
   if (const Option* version = command->FindOption("version"); !command->version().empty() && version->BoolValue()) {
     std::string text = command->name() + " version " + command->version() + "\n";
+    if (command->versionDetails()) text += command->versionDetails()();
     std::fwrite(text.data(), 1, text.size(), out);
     return Outcome{Outcome::Kind::kHelp, 0};
   }

@@ -16,7 +16,7 @@ struct Header {
 
 // Reads a definite length after the tag at `p`; false when it is indefinite, longer than four
 // bytes or runs past the end.
-bool readHeader(const unsigned char* data, size_t n, size_t p, Header& out) {
+inline bool readHeader(const unsigned char* data, size_t n, size_t p, Header& out) {
   if (p + 1 >= n) return false;
   const unsigned char b = data[p + 1];
   if (b < 0x80) {
@@ -58,10 +58,12 @@ std::vector<tls::X509Ptr> scanDERCertificates(std::string_view input) {
   std::unordered_set<std::string_view> seen;
   size_t p = 0;
   while (p + 4 < n) {
-    // Jump to the next SEQUENCE tag; no candidate starts anywhere else.
-    const void* hit = std::memchr(data + p, 0x30, n - 4 - p);
-    if (hit == nullptr) break;
-    p = static_cast<size_t>(static_cast<const unsigned char*>(hit) - data);
+    if (data[p] != 0x30) {
+      // Jump to the next SEQUENCE tag; no candidate starts anywhere else.
+      const void* hit = std::memchr(data + p, 0x30, n - 4 - p);
+      if (hit == nullptr) break;
+      p = static_cast<size_t>(static_cast<const unsigned char*>(hit) - data);
+    }
 
     Header h;
     if (!readHeader(data, n, p, h) || h.length == 0 || h.length > n - p - h.size) {

@@ -5,9 +5,7 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/pkcs12.h>
 #include <openssl/pkcs7.h>
-#include <openssl/provider.h>
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -20,6 +18,7 @@
 #include "base/handle.h"
 #include "base/strings.h"
 #include "client/der_scan.h"
+#include "client/pkcs12.h"
 #include "log/log.h"
 #include "tls/openssl.h"
 
@@ -28,29 +27,7 @@ namespace {
 
 using ZipPtr = std::unique_ptr<zip_t, FreeWith<zip_discard>>;
 using ZipFilePtr = std::unique_ptr<zip_file_t, FreeWith<zip_fclose>>;
-using PKCS12Ptr = std::unique_ptr<PKCS12, FreeWith<PKCS12_free>>;
 using PKCS7Ptr = std::unique_ptr<PKCS7, FreeWith<PKCS7_free>>;
-using P8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, FreeWith<PKCS8_PRIV_KEY_INFO_free>>;
-
-struct AuthSafesFree {
-  void operator()(STACK_OF(PKCS7) * s) const { sk_PKCS7_pop_free(s, PKCS7_free); }
-};
-using AuthSafesPtr = std::unique_ptr<STACK_OF(PKCS7), AuthSafesFree>;
-struct BagsFree {
-  void operator()(STACK_OF(PKCS12_SAFEBAG) * s) const {
-    sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free);
-  }
-};
-using BagsPtr = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), BagsFree>;
-
-// The reason OpenSSL queued for the last failure, after `prefix`; the queue is emptied so that
-// a later failure does not report this one.
-Error opensslError(const std::string& prefix, const char* fallback) {
-  unsigned long code = ERR_peek_last_error();
-  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-  ERR_clear_error();
-  return Error(prefix + (reason != nullptr ? reason : fallback));
-}
 
 // The member's name in double quotes with special characters escaped.
 std::string quoted(std::string_view name) {
@@ -129,23 +106,33 @@ std::vector<Member> listFiles(zip_t* archive) {
 }
 
 // Reads a member up to kZipMemberReadLimit bytes. A member cut at the limit is not read to its
-// end, so its checksum is not verified. The buffer starts at the archive's own size (a stored
-// member is no larger) and doubles as data arrives, capped at the limit.
+// end, so its checksum is not verified. The buffer is never sized from the sizes the archive
+// declares alone: it starts at the member's compressed size bounded by the archive's real size
+// (a stored member then fits at once, with no second copy) and grows by doubling as data
+// arrives, never past the limit.
 Result<std::string> readMember(zip_t* archive, zip_uint64_t index, size_t archiveSize) {
+  constexpr size_t kChunk = 64 * 1024;
   ZipFilePtr file(zip_fopen_index(archive, index, 0));
   if (!file) return Error(zip_strerror(archive));
+  size_t initial = kChunk;
+  zip_stat_t st;
+  if (zip_stat_index(archive, index, 0, &st) == 0 && (st.valid & ZIP_STAT_COMP_SIZE) != 0) {
+    initial = std::max<size_t>(initial, std::min<zip_uint64_t>(st.comp_size, archiveSize));
+  }
   std::string out;
-  out.resize(std::min(kZipMemberReadLimit, std::max<size_t>(archiveSize, 64 * 1024)));
-  size_t used = 0;
-  while (used < kZipMemberReadLimit) {
-    if (used == out.size()) out.resize(std::min(kZipMemberReadLimit, out.size() * 2));
-    const zip_int64_t got = zip_fread(file.get(), out.data() + used, out.size() - used);
+  out.reserve(std::min(initial, kZipMemberReadLimit));
+  std::vector<char> chunk(kChunk);
+  while (out.size() < kZipMemberReadLimit) {
+    const size_t want = std::min(kChunk, kZipMemberReadLimit - out.size());
+    const zip_int64_t got = zip_fread(file.get(), chunk.data(), want);
     if (got < 0) return Error(zip_file_strerror(file.get()));
     if (got == 0) break;
-    used += static_cast<size_t>(got);
+    const auto n = static_cast<size_t>(got);
+    if (out.size() + n > out.capacity()) {
+      out.reserve(std::min(kZipMemberReadLimit, std::max(out.capacity() * 2, out.size() + n)));
+    }
+    out.append(chunk.data(), n);
   }
-  out.resize(used);
-  out.shrink_to_fit();
   return out;
 }
 
@@ -175,113 +162,6 @@ X509* endEntity(const Certificates& certs) {
     if (!isCA(c)) return c;
   }
   return certs.front();
-}
-
-// PKCS#12 algorithms of older files (RC2, 3DES with SHA-1) sit in OpenSSL's legacy provider.
-// Loaded once per process beside the default provider, which loading any provider explicitly
-// would otherwise switch off; both stay loaded until the process ends.
-void loadLegacyProvider() {
-  static const bool loaded = [] {
-    OSSL_PROVIDER_load(nullptr, "default");
-    const bool legacy = OSSL_PROVIDER_load(nullptr, "legacy") != nullptr;
-    ERR_clear_error();  // a missing legacy module leaves the modern algorithms working
-    return legacy;
-  }();
-  (void)loaded;
-}
-
-struct PKCS12Contents {
-  tls::EvpPkeyPtr key;
-  std::vector<tls::X509Ptr> certificates;  // in bag order
-};
-
-// Decodes a PKCS#12 archive with `password`: verifies its MAC when it has one, opens every
-// safe, and requires exactly one private key and at least one certificate.
-Result<PKCS12Contents> decodePKCS12(std::string_view der, const std::string& password) {
-  loadLegacyProvider();
-  const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
-  PKCS12Ptr p12(d2i_PKCS12(nullptr, &cursor, static_cast<long>(der.size())));
-  if (!p12) return opensslError("pkcs12: ", "malformed data");
-
-  // An empty password is written by some tools as no password at all and by others as the
-  // empty text: whichever the MAC accepts is the one the safes were encrypted with.
-  const char* pass = password.c_str();
-  int passLength = static_cast<int>(password.size());
-  if (PKCS12_mac_present(p12.get())) {
-    if (PKCS12_verify_mac(p12.get(), pass, passLength) != 1) {
-      if (password.empty() && PKCS12_verify_mac(p12.get(), nullptr, 0) == 1) {
-        pass = nullptr;
-      } else {
-        ERR_clear_error();
-        return Error("pkcs12: decryption password incorrect");
-      }
-    }
-  }
-
-  PKCS12Contents out;
-  int keys = 0;
-  AuthSafesPtr safes(PKCS12_unpack_authsafes(p12.get()));
-  if (!safes) return opensslError("pkcs12: ", "malformed data");
-  for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
-    PKCS7* safe = sk_PKCS7_value(safes.get(), i);
-    BagsPtr bags;
-    if (PKCS7_type_is_data(safe)) {
-      bags.reset(PKCS12_unpack_p7data(safe));
-    } else if (PKCS7_type_is_encrypted(safe)) {
-      bags.reset(PKCS12_unpack_p7encdata(safe, pass, passLength));
-    } else {
-      continue;
-    }
-    if (!bags) return opensslError("pkcs12: ", "cannot open a safe");
-    for (int j = 0; j < sk_PKCS12_SAFEBAG_num(bags.get()); ++j) {
-      PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags.get(), j);
-      switch (PKCS12_SAFEBAG_get_nid(bag)) {
-        case NID_keyBag:
-        case NID_pkcs8ShroudedKeyBag: {
-          P8Ptr decrypted;
-          const PKCS8_PRIV_KEY_INFO* info = nullptr;
-          if (PKCS12_SAFEBAG_get_nid(bag) == NID_keyBag) {
-            info = PKCS12_SAFEBAG_get0_p8inf(bag);
-          } else {
-            decrypted.reset(PKCS12_decrypt_skey(bag, pass, passLength));
-            info = decrypted.get();
-          }
-          if (info == nullptr) return opensslError("pkcs12: ", "cannot decrypt the key");
-          tls::EvpPkeyPtr key(EVP_PKCS82PKEY(info));
-          if (!key) return opensslError("pkcs12: ", "unreadable private key");
-          if (++keys == 1) out.key = std::move(key);
-          break;
-        }
-        case NID_certBag: {
-          if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) break;
-          tls::X509Ptr cert(PKCS12_SAFEBAG_get1_cert(bag));
-          if (!cert) return opensslError("pkcs12: ", "unreadable certificate");
-          out.certificates.push_back(std::move(cert));
-          break;
-        }
-        default:
-          break;
-      }
-    }
-  }
-  if (keys == 0) return Error("pkcs12: private key missing");
-  if (keys > 1) return Error("pkcs12: expected exactly one key bag");
-  if (out.certificates.empty()) return Error("pkcs12: certificate missing");
-  return out;
-}
-
-Result<std::string> privateKeyPEM(EVP_PKEY* key) {
-  P8Ptr info(EVP_PKEY2PKCS8(key));
-  if (!info) return opensslError("", "key type cannot be written as PKCS#8");
-  tls::BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PKCS8_PRIV_KEY_INFO(bio.get(), info.get()) != 1) {
-    return opensslError("", "cannot encode the key");
-  }
-  char* data = nullptr;
-  const long len = BIO_get_mem_data(bio.get(), &data);
-  std::string pem(data, static_cast<size_t>(len));
-  OPENSSL_cleanse(data, static_cast<size_t>(len));
-  return pem;
 }
 
 // One whole member as a DER certificate, no trailing bytes.

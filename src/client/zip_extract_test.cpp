@@ -58,6 +58,28 @@ std::string makePKCS12(const Identity& id, const std::string& password, bool wit
   return der;
 }
 
+// A PKCS#12 archive with a certificate and two private keys in one plain safe, MAC'd with
+// `password`.
+std::string makeTwoKeyPKCS12(const Identity& a, const Identity& b, const std::string& password) {
+  STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+  PKCS12_add_cert(&bags, a.cert.get());
+  PKCS12_add_key(&bags, a.key.get(), 0, PKCS12_DEFAULT_ITER, -1, nullptr);
+  PKCS12_add_key(&bags, b.key.get(), 0, PKCS12_DEFAULT_ITER, -1, nullptr);
+  STACK_OF(PKCS7)* safes = nullptr;
+  PKCS12_add_safe(&safes, bags, -1, 0, nullptr);
+  sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+  PKCS12* p12 = PKCS12_add_safes(safes, 0);
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  if (p12 == nullptr) return {};
+  PKCS12_set_mac(p12, password.c_str(), -1, nullptr, 0, PKCS12_DEFAULT_ITER, nullptr);
+  unsigned char* out = nullptr;
+  const int len = i2d_PKCS12(p12, &out);
+  PKCS12_free(p12);
+  std::string der(reinterpret_cast<char*>(out), len > 0 ? static_cast<size_t>(len) : 0);
+  OPENSSL_free(out);
+  return der;
+}
+
 // A certificates-only PKCS#7 signed-data structure holding `certs` in order.
 std::string makePKCS7(const std::vector<const Identity*>& certs) {
   PKCS7* p7 = PKCS7_new();
@@ -225,6 +247,10 @@ TEST_F(ZipExtract, PEMFailures) {
        MakeZip({{.name = "u.p12", .data = makePKCS12(*user, "pickup", false)}}),
        "failed to decode pkcs12 file \"u.p12\" (wrong pickup password?): pkcs12: private key "
        "missing"},
+      {"PKCS#12 with two keys",
+       MakeZip({{.name = "two.pfx", .data = makeTwoKeyPKCS12(*user, *root, "pickup")}}),
+       "failed to decode pkcs12 file \"two.pfx\" (wrong pickup password?): pkcs12: expected "
+       "exactly one key bag"},
       {"no members", emptyArchive(), "no certificate found in zip"},
       {"only directories", MakeZip({{.name = "a/"}, {.name = "a/b/"}}),
        "no certificate found in zip"},

@@ -13,6 +13,10 @@
 
 namespace zavrin::cmd {
 
+// The whole command tree with the global options, and the process-wide loader set up for it.
+// Fails with "Failed to mark flag required" or "Failed to bind flag" wrapping the cause.
+Result<std::unique_ptr<cli::Command>> NewRootCommand();
+
 // Each builder declares the command's options, handlers and checks. A failure to mark an
 // option required is returned for Execute to report.
 Result<std::unique_ptr<cli::Command>> NewGenCertCommand();

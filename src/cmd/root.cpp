@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cmd/cmd.h"
+#include "client/versions.h"
 #include "cmd/commands.h"
 #include "log/log.h"
 
@@ -20,11 +21,6 @@ void addGlobalOptions(cli::Command& root) {
   root.AddText("organization-id", '\0', "",
                "ZAVRIN Organization ID (can also be set via ZAVRIN_ORGANIZATION_ID or config key organization_id)",
                kPersistent);
-}
-
-int failedToMarkRequired(const Error& e) {
-  log::Error("Failed to mark flag required", {{"error", e}});
-  return 1;
 }
 
 }  // namespace
@@ -66,12 +62,12 @@ std::optional<GlobalOptions> ReadGlobals(const cli::Command& command) {
   return g;
 }
 
-int Execute(int argc, char** argv) {
+Result<std::unique_ptr<cli::Command>> NewRootCommand() {
   auto root = std::make_unique<cli::Command>("zavrin");
-  root->SetVersion(ZAVRIN_VERSION);
+  root->SetVersion(ZAVRIN_VERSION, client::LibraryVersions);
 
   auto genCert = NewGenCertCommand();
-  if (!genCert) return failedToMarkRequired(genCert.error());
+  if (!genCert) return Error("Failed to mark flag required", genCert.error());
   cli::Command& genCertCmd = root->AddCommand(std::move(*genCert));
   genCertCmd.AddCommand(NewSmimeCommand());
   root->AddCommand(NewOrgIDsCommand());
@@ -81,20 +77,32 @@ int Execute(int argc, char** argv) {
   loader.SetEnvPrefix("ZAVRIN");
   loader.SetEnvKeyReplacer("-.", '_');
   loader.AutomaticEnv();
-  cli::CommandOptions rootOptions(*root);
+  // The loader keeps the bindings for the rest of the process, so the view lives as long (one
+  // tree is built per process).
+  static cli::CommandOptions* rootOptions = nullptr;
+  rootOptions = new cli::CommandOptions(*root);
   for (auto [key, option] : {std::pair{"api_key", "api-key"}, std::pair{"organization_id", "organization-id"}}) {
-    if (auto r = loader.BindFlag(key, rootOptions, option); !r) {
-      log::Error("Failed to bind flag", {{"error", r.error()}});
-      return 1;
+    if (auto r = loader.BindFlag(key, *rootOptions, option); !r) {
+      return Error("Failed to bind flag", r.error());
     }
   }
 
   auto validation = NewValidationCommand();
-  if (!validation) return failedToMarkRequired(validation.error());
+  if (!validation) return Error("Failed to mark flag required", validation.error());
   root->AddCommand(std::move(*validation));
+  return root;
+}
+
+int Execute(int argc, char** argv) {
+  auto root = NewRootCommand();
+  if (!root) {
+    const Error& cause = *root.error().cause();
+    log::Error(root.error().message(), {{"error", cause}});
+    return 1;
+  }
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  cli::Outcome outcome = cli::Execute(*root, args);
+  cli::Outcome outcome = cli::Execute(**root, args);
   switch (outcome.kind) {
     case cli::Outcome::Kind::kHelp: return 0;
     case cli::Outcome::Kind::kFrameworkError: return 1;

@@ -75,4 +75,17 @@ client::SmimeBulkRequest buildSmimeBulkRequest(const GenCertSmimeConfig& c) {
   return r;
 }
 
+std::optional<client::SmimeBulkRequest> PrepareSmimeRequest(GenCertSmimeConfig& config, bool& generated,
+                                                            const RandomSource& random) {
+  auto resolved = resolvePickupPassword(config, random);
+  if (!resolved) {
+    log::Error("failed to resolve pickup password", {{"error", resolved.error()}});
+    return std::nullopt;
+  }
+  generated = *resolved;
+  client::SmimeBulkRequest request = buildSmimeBulkRequest(config);
+  log::Debug("CSR logged:", {{"csr", request.CSR}});
+  return request;
+}
+
 }  // namespace zavrin::cmd

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -32,5 +33,11 @@ using RandomSource = std::function<Result<void>(std::span<unsigned char> out)>;
 
 // The one-row request, each field taken unchanged from the record; Email2 and Email3 empty.
 client::SmimeBulkRequest buildSmimeBulkRequest(const GenCertSmimeConfig& config);
+
+// The steps both modes share before their request: resolvePickupPassword (on failure logs
+// ERROR "failed to resolve pickup password" and returns nothing; `generated` tells whether the
+// password was made here), then buildSmimeBulkRequest.
+std::optional<client::SmimeBulkRequest> PrepareSmimeRequest(GenCertSmimeConfig& config, bool& generated,
+                                                            const RandomSource& random = OSRandom);
 
 }  // namespace zavrin::cmd

@@ -88,6 +88,26 @@ TEST(ResolvePickupPassword, DropsKeepsOrGeneratesAndNeverLogsIt) {
   EXPECT_EQ(failed.error().message(), "no entropy");
 }
 
+TEST(PrepareSmimeRequest, ARandomSourceFailureEndsTheRunWithOneLine) {
+  GenCertSmimeConfig config;
+  config.CertType = "email_only";
+  config.Email = "a@example.test";
+  testsupport::LogCapture capture;
+  bool generated = true;
+  auto request = PrepareSmimeRequest(config, generated, [](std::span<unsigned char>) -> Result<void> {
+    return Error("read random source: Function not implemented");
+  });
+  EXPECT_FALSE(request.has_value());
+  EXPECT_THAT(Lines(capture.Text()),
+              ElementsAre("ERROR failed to resolve pickup password error=\"read random source: Function not implemented\""));
+
+  auto made = PrepareSmimeRequest(config, generated, Counting);
+  ASSERT_TRUE(made.has_value());
+  EXPECT_TRUE(generated);
+  EXPECT_EQ(made->PickupPassword, "AAECAwQFBgcICQoL");
+  EXPECT_EQ(made->Email, "a@example.test");
+}
+
 TEST(BuildSmimeBulkRequest, TakesEveryFieldUnchanged) {
   GenCertSmimeConfig c{.Csr = " csr\n", .CertType = "natural_legal_lcp", .RequesterEmail = "r@x",
                        .RequesterPassword = "rp", .RequesterTOTPSeed = "seed", .Email = " a@b.test ",

@@ -1,5 +1,6 @@
 // The smime run handler: one S/MIME certificate for one mail address, through an enterprise API
 // key or an administrator's login session, handed to the output writer.
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -39,8 +40,9 @@ std::optional<std::string> organizationID(const GlobalOptions& global, const std
   }
   std::set<std::string> ids;
   for (const models::CMv1Enterprise& e : *answer.enterprises) {
-    // Already trimmed by the call; blank ids name no organisation.
-    if (!e.OrganizationID.empty()) ids.insert(e.OrganizationID);
+    // Blank ids name no organisation.
+    const std::string id(TrimSpace(e.OrganizationID));
+    if (!id.empty()) ids.insert(id);
   }
   if (ids.empty()) {
     log::Error("no organization ids available for this api key; provide an organization-id or run "
@@ -56,19 +58,6 @@ std::optional<std::string> organizationID(const GlobalOptions& global, const std
   return *ids.begin();
 }
 
-// Decides the pickup password and builds the request row (steps shared by both modes).
-std::optional<client::SmimeBulkRequest> prepareRequest(GenCertSmimeConfig& config, bool& generated) {
-  auto resolved = resolvePickupPassword(config);
-  if (!resolved) {
-    fail("failed to resolve pickup password", resolved.error());
-    return std::nullopt;
-  }
-  generated = *resolved;
-  client::SmimeBulkRequest request = buildSmimeBulkRequest(config);
-  log::Debug("CSR logged:", {{"csr", request.CSR}});
-  return request;
-}
-
 int runAPIKeyMode(GenCertSmimeConfig& config, const GlobalOptions& global, const SmimeOutputOptions& output) {
   log::Info("Using API-key mode for S/MIME bulk issuance");
   const std::string baseURL = client::BaseURL(global.environment);
@@ -77,7 +66,7 @@ int runAPIKeyMode(GenCertSmimeConfig& config, const GlobalOptions& global, const
   log::Debug("Using organization id", {{"organization_id", *orgID}});
 
   bool generated = false;
-  auto request = prepareRequest(config, generated);
+  auto request = PrepareSmimeRequest(config, generated);
   if (!request) return 1;
   auto archive = client::CreateCMv1SmimeBulkZip(baseURL, global.apiKey, *orgID, global.debug, *request);
   if (!archive) {
@@ -139,7 +128,7 @@ int runSessionMode(GenCertSmimeConfig& config, const GlobalOptions& global, cons
   log::Debug("matching organizations", {{"organizations", models::LogValue(*organizations)}});
 
   bool generated = false;
-  auto request = prepareRequest(config, generated);
+  auto request = PrepareSmimeRequest(config, generated);
   if (!request) return 1;
   auto response = (*requester)->RequestSmimeBulkCertificates(organizations->front().ID, *request);
   if (!response) return fail("failed to request certificate", response.error());

@@ -6,8 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <vector>
+
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/parser.h>
 
 
 namespace zavrin::files {
@@ -63,73 +70,141 @@ std::string shortened(const std::string& key) {
   return key.size() <= 64 ? key : key.substr(0, 64) + "...";
 }
 
-// Walks the document as a reader that follows every alias sees it, without recursion, and
-// fails once that walk passes the expansion bound (a few kilobytes of nested aliases can stand
-// for gigabytes) or meets a mapping with the same key twice.
-Result<void> checkYAMLDocument(const YAML::Node& root) {
+// What a reader that follows every alias sees of a node: its nodes and its bytes of text, both
+// saturating just past the bounds (nested aliases double and redouble them).
+struct Expansion {
   size_t nodes = 0;
   size_t bytes = 0;
-  std::vector<YAML::Node> pending{root};
-  while (!pending.empty()) {
-    YAML::Node node = std::move(pending.back());
-    pending.pop_back();
-    if (++nodes > kMaxYAMLNodes) {
-      return Error("the document expands to more than " + std::to_string(kMaxYAMLNodes) +
-                   " nodes through its aliases");
+  void Add(const Expansion& other) {
+    nodes = std::min(nodes + other.nodes, kMaxYAMLNodes + 1);
+    bytes = std::min(bytes + other.bytes, kMaxYAMLBytes + 1);
+  }
+};
+
+struct Refused {
+  std::string reason;
+};
+
+// Reads the document's parse events once, in time linear in its text: sums up what each
+// anchored node expands to, so that an alias adds what it stands for without being followed,
+// and keeps the scalar keys of every open mapping to find a key given twice. Fails by throwing
+// Refused out of the parser.
+class DocumentCheck : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    leaf(mark, anchor, std::string("\0", 1), "null", {1, 0});
+  }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    // Anchors are known once their node is complete: any other alias is one inside the node
+    // it names, which would make the document endless.
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) {
+      throw Refused{"the alias at line " + std::to_string(mark.line + 1) + ", column " +
+                    std::to_string(mark.column + 1) + " stands inside the node it names"};
     }
-    switch (node.Type()) {
-      case YAML::NodeType::Scalar:
-        bytes += node.Scalar().size();
-        if (bytes > kMaxYAMLBytes) {
-          return Error("the document expands to more than " + std::to_string(kMaxYAMLBytes) +
-                       " bytes of text through its aliases");
-        }
-        break;
-      case YAML::NodeType::Sequence:
-        for (const auto& item : node) pending.push_back(item);
-        break;
-      case YAML::NodeType::Map: {
-        // Scalar keys are compared as written ("a" and "A" are two keys, "a" twice is an
-        // error); every null key is the same key. Keys that are themselves collections are
-        // walked but not compared.
-        std::set<std::string> seen;
-        for (const auto& kv : node) {
-          pending.push_back(kv.first);
-          pending.push_back(kv.second);
-          if (!kv.first.IsScalar() && !kv.first.IsNull()) continue;
-          std::string key = kv.first.IsNull() ? std::string("\0", 1) : kv.first.Scalar();
-          if (!seen.insert(key).second) {
-            const YAML::Mark mark = kv.first.Mark();
-            return Error("duplicate key " +
-                         (kv.first.IsNull() ? std::string("null") : "\"" + shortened(key) + "\"") +
-                         " at line " + std::to_string(mark.line + 1) + ", column " +
-                         std::to_string(mark.column + 1));
-          }
-        }
-        break;
-      }
-      default:
-        break;
+    leaf(mark, 0, std::nullopt, "", it->second);
+  }
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                const std::string& value) override {
+    leaf(mark, anchor, value, "\"" + shortened(value) + "\"", {1, value.size()});
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open(mark, anchor, false);
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open(mark, anchor, true);
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  struct Open {
+    YAML::anchor_t anchor = 0;
+    bool mapping = false;
+    size_t items = 0;  // nodes seen directly inside: in a mapping, keys at even positions
+    std::set<std::string> keys;
+    Expansion expansion{1, 0};
+  };
+
+  // One node inside the innermost open collection (or the whole document); `key` is how it
+  // compares as a mapping key (none for an alias), `shown` how an error names it.
+  void leaf(const YAML::Mark& mark, YAML::anchor_t anchor, const std::optional<std::string>& key,
+            const std::string& shown, const Expansion& e) {
+    item(mark, key, shown);
+    if (anchor != 0) anchors_[anchor] = e;
+    add(e);
+  }
+
+  void item(const YAML::Mark& mark, const std::optional<std::string>& key,
+            const std::string& shown) {
+    if (open_.empty()) return;
+    Open& top = open_.back();
+    const bool isKey = top.mapping && top.items % 2 == 0;
+    ++top.items;
+    if (isKey && key && !top.keys.insert(*key).second) {
+      throw Refused{"duplicate key " + shown + " at line " + std::to_string(mark.line + 1) +
+                    ", column " + std::to_string(mark.column + 1)};
     }
   }
-  return Ok{};
-}
+
+  void open(const YAML::Mark& mark, YAML::anchor_t anchor, bool mapping) {
+    item(mark, std::nullopt, "");  // a collection as a key is not compared
+    Open o;
+    o.anchor = anchor;
+    o.mapping = mapping;
+    open_.push_back(std::move(o));
+  }
+
+  void close() {
+    Open done = std::move(open_.back());
+    open_.pop_back();
+    if (done.anchor != 0) anchors_[done.anchor] = done.expansion;
+    add(done.expansion);
+  }
+
+  void add(const Expansion& e) {
+    if (open_.empty()) {
+      total_.Add(e);
+    } else {
+      open_.back().expansion.Add(e);
+    }
+    const Expansion& now = open_.empty() ? total_ : open_.back().expansion;
+    if (now.nodes > kMaxYAMLNodes) {
+      throw Refused{"the document expands to more than " + std::to_string(kMaxYAMLNodes) +
+                    " nodes through its aliases"};
+    }
+    if (now.bytes > kMaxYAMLBytes) {
+      throw Refused{"the document expands to more than " + std::to_string(kMaxYAMLBytes) +
+                    " bytes of text through its aliases"};
+    }
+  }
+
+  std::vector<Open> open_;
+  std::map<YAML::anchor_t, Expansion> anchors_;
+  Expansion total_;
+};
 
 }  // namespace
 
 Result<YAML::Node> LoadYAMLFile(const std::string& path) {
   auto text = ReadRegularFile(path);
   if (!text) return std::move(text).error();
-  YAML::Node root;
   try {
-    root = YAML::Load(*text);
+    // The first document, as YAML::Load reads it: checked on its events, then built.
+    std::istringstream in(*text);
+    YAML::Parser parser(in);
+    DocumentCheck check;
+    parser.HandleNextDocument(check);
+    return YAML::Load(*text);
+  } catch (const Refused& r) {
+    return Error("While parsing " + path + ": " + r.reason);
   } catch (const YAML::Exception& e) {
     return Error("While parsing " + path + ": " + e.what());
   }
-  if (auto checked = checkYAMLDocument(root); !checked) {
-    return Error("While parsing " + path + ": " + checked.error().message());
-  }
-  return root;
 }
 
 }  // namespace zavrin::files

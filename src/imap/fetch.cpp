@@ -1,5 +1,4 @@
 #include "imap/imap.h"
-
 #include "imap/mailbox.h"
 #include "imap/session.h"
 #include "log/log.h"
@@ -11,20 +10,18 @@ MailDate UnreadableMailDate() {
   return MailDate{sys_days{year{1} / January / 1}, 0};
 }
 
-Result<ValidationCodes> FetchValidationCodes(const FetchOptions& options) {
-  log::RegisterSecret(options.password);
-  Result<std::unique_ptr<Session>> session = Session::Open(options);
-  if (!session) return std::move(session).error();
-  if (Result<void> login = (*session)->Login(options.username, options.password); !login) {
+Result<ValidationCodes> CollectCodes(Session& session, const FetchOptions& options,
+                                     std::function<void(std::chrono::milliseconds)> sleep) {
+  if (Result<void> login = session.Login(options.username, options.password); !login) {
     return std::move(login).error();
   }
   // Every way out from here on sends LOGOUT first.
   struct LogoutOnExit {
     Session& s;
     ~LogoutOnExit() { s.SendLogout(); }
-  } logout{**session};
+  } logout{session};
 
-  if (Result<void> selected = (*session)->SelectInbox(); !selected) {
+  if (Result<void> selected = session.SelectInbox(); !selected) {
     return std::move(selected).error();
   }
   PollSettings settings;
@@ -32,13 +29,22 @@ Result<ValidationCodes> FetchValidationCodes(const FetchOptions& options) {
   settings.validationStart = options.validationStart;
   settings.domains = options.domains;
   settings.pollInterval = options.pollInterval;
-  return PollForCodes(**session, settings);
+  settings.sleep = std::move(sleep);
+  return PollForCodes(session, settings);
 }
 
-Result<ValidationCodes> FetchValidationCodes(
-    const std::string& host, const std::string& username, const std::string& password, int port,
-    bool debug, int graceDelta, std::chrono::system_clock::time_point validationStart,
-    const std::vector<std::string>& domains) {
+Result<ValidationCodes> FetchValidationCodes(const FetchOptions& options) {
+  log::RegisterSecret(options.password);
+  Result<std::unique_ptr<Session>> session = Session::Open(options);
+  if (!session) return std::move(session).error();
+  return CollectCodes(**session, options);
+}
+
+Result<ValidationCodes> FetchValidationCodes(const std::string& host, const std::string& username,
+                                             const std::string& password, int port, bool debug,
+                                             int graceDelta,
+                                             std::chrono::system_clock::time_point validationStart,
+                                             const std::vector<std::string>& domains) {
   FetchOptions options;
   options.host = host;
   options.username = username;

@@ -1,5 +1,7 @@
 // The reader against a real Dovecot on 127.0.0.1, trusted through SSL_CERT_FILE.
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,9 +12,6 @@
 #include <ctime>
 #include <fstream>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "imap/imap.h"
 #include "support/dovecot.h"
@@ -83,7 +82,8 @@ class StallingRelay {
     if (client >= 0 && connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
       char buf[16384];
       for (;;) {
-        pollfd p[3] = {{client, POLLIN, 0}, {frozen_ ? -1 : server, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        pollfd p[3] = {
+            {client, POLLIN, 0}, {frozen_ ? -1 : server, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         if (poll(p, 3, 50) < 0 || p[2].revents) break;
         if (p[0].revents) {
           const ssize_t n = read(client, buf, sizeof buf);
@@ -138,9 +138,9 @@ class ReaderTest : public ::testing::Test {
 TEST_F(ReaderTest, CollectsTheNewestCodeOfEveryDomainAndMarksTheMailsRead) {
   const auto later = start_ + 2s;
   ASSERT_TRUE(server_->Deliver(validationMail(later + 5s, recordLine("a.example", "ZAVRIN-A2"))));
-  ASSERT_TRUE(server_->Deliver(validationMail(later, recordLine("a.example", "ZAVRIN-A1") +
-                                                         "\r\n" + recordLine("b.example", "ZAVRIN-B") +
-                                                         "\r\n" + recordLine("c.example", "ZAVRIN-C"))));
+  ASSERT_TRUE(server_->Deliver(validationMail(
+      later, recordLine("a.example", "ZAVRIN-A1") + "\r\n" + recordLine("b.example", "ZAVRIN-B") +
+                 "\r\n" + recordLine("c.example", "ZAVRIN-C"))));
   ASSERT_TRUE(server_->Deliver(validationMail(later, recordLine("b.example", "OTHER"), "Hello")));
 
   LogCapture log;
@@ -185,8 +185,8 @@ TEST_F(ReaderTest, WaitsForTheMailsAndSkipsTheUnreadableAndTheEarly) {
       std::this_thread::sleep_for(10ms);
     }
     server_->Deliver("Subject: ZAVRIN - DNS Change Validation\r\nDate: " + mailDate(start_ + 1s) +
-                     "\r\nthis line is no header\r\n\r\n" +
-                     recordLine("a.example", "BROKEN") + "\r\n");
+                     "\r\nthis line is no header\r\n\r\n" + recordLine("a.example", "BROKEN") +
+                     "\r\n");
     server_->Deliver(validationMail(start_ - 10s, recordLine("a.example", "EARLY")));
     std::this_thread::sleep_for(200ms);
     server_->Deliver(validationMail(start_ + 2s, recordLine("a.example", "GOOD")));
@@ -198,8 +198,9 @@ TEST_F(ReaderTest, WaitsForTheMailsAndSkipsTheUnreadableAndTheEarly) {
   const std::string text = log.Text();
   EXPECT_GE(CountOf(text, "INFO No emails found, waiting for emails\n"), 2) << text;
   EXPECT_THAT(text, HasSubstr("WARN Skipping unreadable email error=\"malformed mail"));
-  EXPECT_THAT(text, ::testing::ContainsRegex("Ignoring email date=[0-9T:.-]+Z validationStart=[^ ]+ "
-                                             "deltaSeconds=10\\.[0-9]+ graceDelta=1\n"));
+  EXPECT_THAT(text,
+              ::testing::ContainsRegex("Ignoring email date=[0-9T:.-]+Z validationStart=[^ ]+ "
+                                       "deltaSeconds=10\\.[0-9]+ graceDelta=1\n"));
 }
 
 TEST_F(ReaderTest, UntrustedCertificateFailsBeforeLogin) {
@@ -235,8 +236,7 @@ TEST_F(ReaderTest, RefusedLoginFailsWithoutLogout) {
   LogCapture log;
   Result<ValidationCodes> codes = FetchValidationCodes(o);
   ASSERT_FALSE(codes.ok());
-  EXPECT_EQ(codes.error().message(),
-            "imap login failed: Authentication failed.");
+  EXPECT_EQ(codes.error().message(), "imap login failed: Authentication failed.");
   EXPECT_THAT(log.Text(), Not(HasSubstr("LOGOUT")));
   EXPECT_THAT(log.Text(), Not(HasSubstr("wrong-password")));
 }
@@ -252,7 +252,8 @@ TEST_F(ReaderTest, DroppedConnectionFailsThePoll) {
   Result<ValidationCodes> codes = FetchValidationCodes(options({"a.example", "b.example"}));
   drop.join();
   ASSERT_FALSE(codes.ok());
-  EXPECT_THAT(codes.error().message(), ::testing::MatchesRegex("imap (search|fetch): connection lost"));
+  EXPECT_THAT(codes.error().message(),
+              ::testing::MatchesRegex("imap (search|fetch): connection lost"));
 }
 
 TEST_F(ReaderTest, LiteralOverTheBoundFails) {
@@ -283,7 +284,7 @@ TEST_F(ReaderTest, StalledConnectionFailsAfterTheLowSpeedTime) {
   freeze.join();
   ASSERT_FALSE(codes.ok());
   EXPECT_EQ(codes.error().message(),
-            "imap search: connection too slow: less than 1024 bytes per second for 1 seconds");
+            "imap search: connection stalled: less than 1024 bytes per second for 1s");
   EXPECT_LT(took, 15s);
 }
 
@@ -308,7 +309,7 @@ TEST(ReaderConnect, RefusedAndSilentServersFail) {
   close(silent.fd);
   ASSERT_FALSE(hung.ok());
   EXPECT_EQ(hung.error().message(),
-            "TLS handshake with 127.0.0.1:" + std::to_string(o.port) + " failed");
+            "TLS handshake with 127.0.0.1:" + std::to_string(o.port) + " not finished within 1s");
   EXPECT_LT(took, 20s);
 }
 

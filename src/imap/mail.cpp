@@ -37,6 +37,21 @@ bool hasWellFormedHeader(std::string_view raw) {
   return rest.starts_with("\r\n") || rest.starts_with("\n");
 }
 
+// libetpan's MIME parser scans the rest of the mail again for every nested multipart, so its
+// work grows with the square of the nesting: a 1 MB mail nested 20,000 deep takes it minutes.
+// The CA's mails declare a boundary or two; a mail declaring more than this is refused.
+constexpr size_t kMaxBoundaries = 100;
+
+size_t boundaryDeclarations(std::string_view raw) {
+  size_t count = 0;
+  for (size_t at = 0; (at = raw.find('=', at)) != std::string_view::npos; ++at) {
+    size_t start = at;
+    while (start > 0 && (raw[start - 1] == ' ' || raw[start - 1] == '\t')) --start;
+    if (start >= 8 && EqualFold(raw.substr(start - 8, 8), "boundary")) ++count;
+  }
+  return count;
+}
+
 bool isAttachment(const mailmime* part) {
   if (part->mm_mime_fields == nullptr) return false;
   for (clistiter* it = clist_begin(part->mm_mime_fields->fld_list); it != nullptr;
@@ -136,8 +151,13 @@ Result<std::vector<CodeMatcher::Match>> ExtractCodes(std::string_view raw,
                                                      const std::vector<std::string>& domains,
                                                      const CodeMatcher& matcher) {
   if (!hasWellFormedHeader(raw)) {
-    return Error("malformed mail: the header section is not a list of fields ended by an "
-                 "empty line");
+    return Error(
+        "malformed mail: the header section is not a list of fields ended by an "
+        "empty line");
+  }
+  if (boundaryDeclarations(raw) > kMaxBoundaries) {
+    return Error("malformed mail: more than " + std::to_string(kMaxBoundaries) +
+                 " multipart boundaries");
   }
   size_t index = 0;
   mailmime* parsed = nullptr;
@@ -180,14 +200,14 @@ MailDate ParseMailDate(std::string_view text) {
   // The zone is written as the number +hhmm (for example -0130 is -130).
   const int zone = dt->dt_zone;
   const int zoneMinutes = (std::abs(zone) / 100) * 60 + std::abs(zone) % 100;
-  if (!day.ok() || dt->dt_year < 1 || dt->dt_year > 9999 || dt->dt_hour < 0 ||
-      dt->dt_hour > 23 || dt->dt_min < 0 || dt->dt_min > 59 || dt->dt_sec < 0 ||
-      dt->dt_sec > 60 || std::abs(zone) % 100 > 59 || std::abs(zone) > 9959) {
+  if (!day.ok() || dt->dt_year < 1 || dt->dt_year > 9999 || dt->dt_hour < 0 || dt->dt_hour > 23 ||
+      dt->dt_min < 0 || dt->dt_min > 59 || dt->dt_sec < 0 || dt->dt_sec > 60 ||
+      std::abs(zone) % 100 > 59 || std::abs(zone) > 9959) {
     return UnreadableMailDate();
   }
   const int offset = zone < 0 ? -zoneMinutes : zoneMinutes;
-  const sys_seconds local = sys_days{day} + hours{dt->dt_hour} + minutes{dt->dt_min} +
-                            seconds{dt->dt_sec};
+  const sys_seconds local =
+      sys_days{day} + hours{dt->dt_hour} + minutes{dt->dt_min} + seconds{dt->dt_sec};
   return MailDate{local - minutes{offset}, offset};
 }
 

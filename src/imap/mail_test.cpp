@@ -23,14 +23,18 @@ std::string plainMail(std::string_view body) {
 
 TEST(ExtractCodes, TableOfMails) {
   const std::vector<ExtractCase> cases = {
-      {"html markup before the name stays in it", plainMail("<p>a.example. IN TXT &quot;ZAVRIN-1&quot;</p>\r\n"),
+      {"html markup before the name stays in it",
+       plainMail("<p>a.example. IN TXT &quot;ZAVRIN-1&quot;</p>\r\n"),
        {{"<p>a.example", "ZAVRIN-1"}}},
       {"bare domain with final dot and blanks",
-       plainMail("   a.example.  IN TXT &quot;ZAVRIN-2&quot;\r\n"), {{"a.example", "ZAVRIN-2"}}},
-      {"leading dots too", plainMail("..a.example.. IN TXT &quot;C3&quot;\n"),
+       plainMail("   a.example.  IN TXT &quot;ZAVRIN-2&quot;\r\n"),
+       {{"a.example", "ZAVRIN-2"}}},
+      {"leading dots too",
+       plainMail("..a.example.. IN TXT &quot;C3&quot;\n"),
        {{"a.example", "C3"}}},
       {"other domain and other case are not found",
-       plainMail("b.example IN TXT &quot;X&quot;\nA.EXAMPLE IN TXT &quot;Y&quot;\n"), {}},
+       plainMail("b.example IN TXT &quot;X&quot;\nA.EXAMPLE IN TXT &quot;Y&quot;\n"),
+       {}},
       {"plain quotes do not count", plainMail("a.example IN TXT \"C\"\n"), {}},
       {"lazy code, greedy domain: last opening quote with a closing one after it",
        plainMail("a.example IN TXT &quot;one&quot; b IN TXT &quot;two&quot;x&quot;\n"),
@@ -59,7 +63,8 @@ TEST(ExtractCodes, TableOfMails) {
        "Yy5leGFtcGxlIElOIFRYVCAmcXVvdDtOU1QmcXVvdDs=\r\n--YY--\r\n--XX--\r\n",
        {{"a.example", "TEXT"}, {"c.example", "NST"}}},
       {"LF line ends", "Subject: s\n\na.example IN TXT &quot;LF&quot;\n", {{"a.example", "LF"}}},
-      {"no headers at all, body after the empty line", "\r\na.example IN TXT &quot;N&quot;\r\n",
+      {"no headers at all, body after the empty line",
+       "\r\na.example IN TXT &quot;N&quot;\r\n",
        {{"a.example", "N"}}},
   };
   CodeMatcher matcher;
@@ -86,6 +91,27 @@ TEST(ExtractCodes, NotAMailFails) {
   }
 }
 
+TEST(ExtractCodes, DeepNestingIsRefusedBeforeTheParser) {
+  auto nested = [](int depth) {
+    std::string s = "Subject: s\r\nContent-Type: multipart/mixed; boundary=\"b0\"\r\n\r\n";
+    for (int i = 1; i < depth; ++i) {
+      s += "--b" + std::to_string(i - 1) + "\r\nContent-Type: multipart/mixed; BOUNDARY = \"b" +
+           std::to_string(i) + "\"\r\n\r\n";
+    }
+    s += "--b" + std::to_string(depth - 1) + "\r\n\r\na.example IN TXT &quot;X&quot;\r\n";
+    for (int i = depth - 1; i >= 0; --i) s += "--b" + std::to_string(i) + "--\r\n";
+    return s;
+  };
+  CodeMatcher matcher;
+  Result<std::vector<CodeMatcher::Match>> shallow =
+      ExtractCodes(nested(100), {"a.example"}, matcher);
+  ASSERT_TRUE(shallow.ok()) << shallow.error().message();
+  EXPECT_EQ(shallow->size(), 1u);
+  Result<std::vector<CodeMatcher::Match>> deep = ExtractCodes(nested(101), {"a.example"}, matcher);
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().message(), "malformed mail: more than 100 multipart boundaries");
+}
+
 TEST(MailDates, ParsedWithTheirZone) {
   const MailDate d = ParseMailDate("Sun, 20 Dec 2026 13:30:05 +0130");
   EXPECT_EQ(d.time, sys_days{2026y / December / 20} + 12h + 5s);
@@ -93,9 +119,10 @@ TEST(MailDates, ParsedWithTheirZone) {
   EXPECT_EQ(FormatMailDate(d), "2026-12-20T13:30:05.000+01:30");
   EXPECT_EQ(FormatMailDate(ParseMailDate("20 Dec 2026 12:00:00 -0000")),
             "2026-12-20T12:00:00.000Z");
-  EXPECT_EQ(ParseMailDate("20 Dec 2026 02:00:00 -0230").time, sys_days{2026y / 12 / 20} + 4h + 30min);
-  for (const char* bad : {"", "yesterday", "31 Feb 2026 12:00:00 +0000",
-                          "20 Dec 2026 25:00:00 +0000"}) {
+  EXPECT_EQ(ParseMailDate("20 Dec 2026 02:00:00 -0230").time,
+            sys_days{2026y / 12 / 20} + 4h + 30min);
+  for (const char* bad :
+       {"", "yesterday", "31 Feb 2026 12:00:00 +0000", "20 Dec 2026 25:00:00 +0000"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(ParseMailDate(bad).time, UnreadableMailDate().time);
   }

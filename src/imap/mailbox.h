@@ -27,7 +27,8 @@ class Mailbox {
   [[nodiscard]] virtual Result<std::vector<uint32_t>> Search(const std::string& subject) = 0;
   // The envelope, flags and whole text of the mails `ids`, in the order the server returns
   // them; fetching marks them as read.
-  [[nodiscard]] virtual Result<std::vector<FetchedMail>> Fetch(const std::vector<uint32_t>& ids) = 0;
+  [[nodiscard]] virtual Result<std::vector<FetchedMail>> Fetch(
+      const std::vector<uint32_t>& ids) = 0;
 };
 
 // What a polling loop needs besides the mailbox.

@@ -1,8 +1,7 @@
-#include "imap/mailbox.h"
-
 #include <thread>
 
 #include "imap/mail.h"
+#include "imap/mailbox.h"
 #include "log/log.h"
 
 namespace zavrin::imap {
@@ -28,8 +27,7 @@ void examine(const FetchedMail& mail, const PollSettings& settings, const CodeMa
                                  {"graceDelta", settings.graceDelta}});
     return;
   }
-  Result<std::vector<CodeMatcher::Match>> found =
-      ExtractCodes(mail.raw, settings.domains, matcher);
+  Result<std::vector<CodeMatcher::Match>> found = ExtractCodes(mail.raw, settings.domains, matcher);
   if (!found) {
     // One broken mail must not stop the collection of the others.
     log::Warn("Skipping unreadable email", {{"error", found.error()}});
@@ -43,8 +41,10 @@ void examine(const FetchedMail& mail, const PollSettings& settings, const CodeMa
 Result<ValidationCodes> PollForCodes(Mailbox& mailbox, const PollSettings& settings) {
   const CodeMatcher matcher;
   const auto pause = [&] {
-    if (settings.sleep) settings.sleep(settings.pollInterval);
-    else std::this_thread::sleep_for(settings.pollInterval);
+    if (settings.sleep)
+      settings.sleep(settings.pollInterval);
+    else
+      std::this_thread::sleep_for(settings.pollInterval);
   };
   ValidationCodes codes;
   // Unbounded by design: the caller waits for the CA's mails for as long as they take.

@@ -65,9 +65,9 @@ TEST(PollForCodes, CyclesUntilEveryDomainHasTheNewestCode) {
   box.cycles.push_back(std::vector<FetchedMail>{});
   box.cycles.push_back(std::vector<FetchedMail>{mail(noon, "a.example", "A-OLD")});
   // The next cycle fetches the old mail again, a newer one listed before it, and b.example.
-  box.cycles.push_back(std::vector<FetchedMail>{mail("Sun, 20 Dec 2026 13:00:05 +0100", "a.example", "A-NEW"),
-                                                mail(noon, "a.example", "A-OLD"),
-                                                mail(noon, "b.example", "B")});
+  box.cycles.push_back(
+      std::vector<FetchedMail>{mail("Sun, 20 Dec 2026 13:00:05 +0100", "a.example", "A-NEW"),
+                               mail(noon, "a.example", "A-OLD"), mail(noon, "b.example", "B")});
   int sleeps = 0;
   LogCapture log;
   Result<ValidationCodes> codes = PollForCodes(box, settings({"a.example", "b.example"}, &sleeps));
@@ -83,12 +83,13 @@ TEST(PollForCodes, CyclesUntilEveryDomainHasTheNewestCode) {
 
 TEST(PollForCodes, GraceRuleAndUnreadableMails) {
   ScriptedMailbox box;
-  box.cycles.push_back(std::vector<FetchedMail>{
-      mail("Sun, 20 Dec 2026 11:59:59 +0000", "a.example", "IN-GRACE"),
-      mail("Sun, 20 Dec 2026 11:59:58 +0000", "b.example", "TOO-EARLY"),
-      mail("", "b.example", "NO-DATE"),
-      FetchedMail{"Sun, 20 Dec 2026 12:00:05 +0000", "no header line\r\n\r\nb.example IN TXT &quot;X&quot;"},
-      mail("Sun, 20 Dec 2026 12:00:05 +0000", "b.example", "LATER")});
+  box.cycles.push_back(
+      std::vector<FetchedMail>{mail("Sun, 20 Dec 2026 11:59:59 +0000", "a.example", "IN-GRACE"),
+                               mail("Sun, 20 Dec 2026 11:59:58 +0000", "b.example", "TOO-EARLY"),
+                               mail("", "b.example", "NO-DATE"),
+                               FetchedMail{"Sun, 20 Dec 2026 12:00:05 +0000",
+                                           "no header line\r\n\r\nb.example IN TXT &quot;X&quot;"},
+                               mail("Sun, 20 Dec 2026 12:00:05 +0000", "b.example", "LATER")});
   int sleeps = 0;
   LogCapture log;
   Result<ValidationCodes> codes = PollForCodes(box, settings({"a.example", "b.example"}, &sleeps));
@@ -96,7 +97,8 @@ TEST(PollForCodes, GraceRuleAndUnreadableMails) {
   EXPECT_EQ(codes->at("a.example").Code, "IN-GRACE");
   EXPECT_EQ(codes->at("b.example").Code, "LATER");
   const std::string text = log.Text();
-  EXPECT_THAT(text, HasSubstr(" INFO Ignoring email date=2026-12-20T11:59:58.000Z validationStart="));
+  EXPECT_THAT(text,
+              HasSubstr(" INFO Ignoring email date=2026-12-20T11:59:58.000Z validationStart="));
   EXPECT_THAT(text, HasSubstr(" deltaSeconds=2 graceDelta=1\n"));
   EXPECT_THAT(text, HasSubstr(" INFO Ignoring email date=0001-01-01T00:00:00.000Z "));
   EXPECT_THAT(text, HasSubstr(" WARN Skipping unreadable email error=\"malformed mail: "));
@@ -105,7 +107,8 @@ TEST(PollForCodes, GraceRuleAndUnreadableMails) {
 
 TEST(PollForCodes, FailuresEndThePollAndLoseTheCodes) {
   ScriptedMailbox box;
-  box.cycles.push_back(std::vector<FetchedMail>{mail("Sun, 20 Dec 2026 12:00:00 +0000", "a.example", "A")});
+  box.cycles.push_back(
+      std::vector<FetchedMail>{mail("Sun, 20 Dec 2026 12:00:00 +0000", "a.example", "A")});
   box.cycles.push_back(Error("imap search: connection lost"));
   int sleeps = 0;
   Result<ValidationCodes> codes = PollForCodes(box, settings({"a.example", "b.example"}, &sleeps));
@@ -114,7 +117,9 @@ TEST(PollForCodes, FailuresEndThePollAndLoseTheCodes) {
 
   // A failing fetch after a search that found a mail.
   struct : ScriptedMailbox {
-    Result<std::vector<uint32_t>> Search(const std::string&) override { return std::vector<uint32_t>{1}; }
+    Result<std::vector<uint32_t>> Search(const std::string&) override {
+      return std::vector<uint32_t>{1};
+    }
   } box2;
   box2.cycles.push_back(Result<std::vector<FetchedMail>>(Error("imap fetch: connection lost")));
   Result<ValidationCodes> fetched = PollForCodes(box2, settings({"a.example"}, &sleeps));
@@ -131,13 +136,15 @@ TEST(ResponseBounds, LiteralsAndLinesWithinTheLimit) {
   const std::string tooLarge = "the server sent a literal larger than 32 bytes";
   const std::vector<Case> cases = {
       {"literal at the limit, its bytes not counted as a line",
-       {"* 1 FETCH (BODY[] {32}\r\n", std::string(32, 'x'), ")\r\n"}, ""},
+       {"* 1 FETCH (BODY[] {32}\r\n", std::string(32, 'x'), ")\r\n"},
+       ""},
       {"literal over the limit", {"* 1 FETCH (BODY[] {33}\r\n"}, tooLarge},
       {"announcement split across reads", {"* 1 FETCH (BODY[] {", "3", "3}", "\r", "\n"}, tooLarge},
       {"huge size does not wrap", {"* 1 {99999999999999999999}\r\n"}, tooLarge},
       {"braces inside a line are no literal", {"* OK {33} is text\r\n"}, ""},
       {"a literal that contains a brace", {"* 1 FETCH (BODY[] {8}\r\n", "{99}\r\n..", ")\r\n"}, ""},
-      {"line over the limit", {"* OK " + std::string(40, 'y') + "\r\n"},
+      {"line over the limit",
+       {"* OK " + std::string(40, 'y') + "\r\n"},
        "the server sent a line longer than 32 bytes"},
   };
   for (const Case& c : cases) {

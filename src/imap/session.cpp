@@ -129,6 +129,15 @@ Error Session::stepError(const std::string& step, int code) const {
 }
 
 Result<void> Session::Login(const std::string& username, const std::string& password) {
+  // libetpan writes a quoted string with a line break inside as it stands, which would end the
+  // LOGIN command early and send the rest as a command of its own; a NUL would cut the text.
+  for (const std::string* text : {&username, &password}) {
+    if (text->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return Error(std::string("imap login: the ") +
+                   (text == &username ? "user name" : "password") +
+                   " holds a line break or NUL, which IMAP cannot send");
+    }
+  }
   state_->password = password;
   const int r = mailimap_login(state_->imap, username.c_str(), password.c_str());
   if (r != MAILIMAP_NO_ERROR) return stepError("imap login", r);
@@ -178,8 +187,8 @@ Result<std::vector<FetchedMail>> Session::Fetch(const std::vector<uint32_t>& ids
        {mailimap_fetch_att_new_envelope(), mailimap_fetch_att_new_flags(),
         // BODY[], not BODY.PEEK[]: the server marks the mails as read.
         mailimap_fetch_att_new_body_section(mailimap_section_new(nullptr))}) {
-    if (att == nullptr || mailimap_fetch_type_new_fetch_att_list_add(type.get(), att) !=
-                              MAILIMAP_NO_ERROR) {
+    if (att == nullptr ||
+        mailimap_fetch_type_new_fetch_att_list_add(type.get(), att) != MAILIMAP_NO_ERROR) {
       if (att != nullptr) mailimap_fetch_att_free(att);
       return Error("out of memory");
     }

@@ -2,6 +2,8 @@
 // reply is not awaited, with the protocol trace. One session per connection; not thread-safe.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,5 +46,11 @@ class Session final : public Mailbox {
   Error stepError(const std::string& step, int code) const;
   std::unique_ptr<State> state_;
 };
+
+// Logs in, selects "INBOX" and polls for the codes of options.domains; every way out after the
+// login sends LOGOUT first. `sleep` replaces the pause between cycles when set (tests).
+[[nodiscard]] Result<ValidationCodes> CollectCodes(
+    Session& session, const FetchOptions& options,
+    std::function<void(std::chrono::milliseconds)> sleep = {});
 
 }  // namespace zavrin::imap

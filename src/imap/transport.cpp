@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "imap/verify.h"
+#include "log/log.h"
 
 namespace zavrin::imap {
 
@@ -21,15 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string address(const std::string& host, int port) {
-  return host + ":" + std::to_string(port);
-}
-
-bool isIPAddress(const std::string& host) {
-  in6_addr a6{};
-  in_addr a4{};
-  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
-}
+std::string address(const std::string& host, int port) { return host + ":" + std::to_string(port); }
 
 struct AddrInfoFree {
   void operator()(addrinfo* a) const { freeaddrinfo(a); }
@@ -50,7 +43,8 @@ Result<int> connectTCP(const std::string& host, int port, std::chrono::seconds l
   const auto deadline = Clock::now() + limit;
   std::string reason = "no address";
   for (addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
-    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    const int fd =
+        socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
     if (fd < 0) {
       reason = std::strerror(errno);
       continue;
@@ -59,7 +53,8 @@ Result<int> connectTCP(const std::string& host, int port, std::chrono::seconds l
     if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
       err = errno;
       if (err == EINPROGRESS) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         pollfd p{fd, POLLOUT, 0};
         const int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
         if (ready == 0) {
@@ -72,13 +67,18 @@ Result<int> connectTCP(const std::string& host, int port, std::chrono::seconds l
         }
       }
     }
+    if (err == ETIMEDOUT && Clock::now() >= deadline) {
+      close(fd);
+      return Error("TCP connection to " + address(host, port) + " not established within " +
+                   log::Value(limit).text());
+    }
     if (err == 0) {
       // libetpan's TLS layer expects a blocking socket and waits with its own timeout.
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
       return fd;
     }
     close(fd);
-    reason = err == ETIMEDOUT ? "connection timed out" : std::strerror(err);
+    reason = std::strerror(err);
     if (Clock::now() >= deadline) break;
   }
   return Error("connect to " + address(host, port) + ": " + reason);
@@ -133,16 +133,17 @@ BoundedLow* stateOf(mailstream_low* s) { return static_cast<BoundedLow*>(s->data
 bool spanIsSlow(const BoundedLow& b, Clock::time_point now) {
   const double elapsed = std::chrono::duration<double>(now - b.spanStart).count();
   return elapsed >= static_cast<double>(b.bounds.lowSpeedTime.count()) &&
-         static_cast<double>(b.spanBytes) < elapsed * static_cast<double>(b.bounds.lowSpeedBytesPerSecond);
+         static_cast<double>(b.spanBytes) <
+             elapsed * static_cast<double>(b.bounds.lowSpeedBytesPerSecond);
 }
 
 void setSlowFailure(BoundedLow& b) {
-  b.verdict->failure = "connection too slow: less than " +
+  b.verdict->failure = "connection stalled: less than " +
                        std::to_string(b.bounds.lowSpeedBytesPerSecond) + " bytes per second for " +
-                       std::to_string(b.bounds.lowSpeedTime.count()) + " seconds";
+                       log::Value(b.bounds.lowSpeedTime).text();
 }
 
-ssize_t boundedRead(mailstream_low* s, void* buf, size_t count) {
+ssize_t readWithin(mailstream_low* s, void* buf, size_t count) {
   BoundedLow& b = *stateOf(s);
   if (!b.verdict->failure.empty()) return -1;
   // The inner read waits at most until the span would count as slow.
@@ -156,21 +157,36 @@ ssize_t boundedRead(mailstream_low* s, void* buf, size_t count) {
     if (after >= spanEnd) setSlowFailure(b);
     return n;
   }
+  // The server closed the connection. libetpan reads again after an end of stream inside a
+  // literal, for ever: report the end as a failure, which every reader of the stream stops on.
+  if (n == 0) return -1;
   b.spanBytes += static_cast<size_t>(n);
   const double elapsed = std::chrono::duration<double>(after - b.spanStart).count();
-  if (static_cast<double>(b.spanBytes) >= elapsed * static_cast<double>(b.bounds.lowSpeedBytesPerSecond)) {
+  if (static_cast<double>(b.spanBytes) >=
+      elapsed * static_cast<double>(b.bounds.lowSpeedBytesPerSecond)) {
     b.spanStart = after;  // fast enough so far: a new span starts
     b.spanBytes = 0;
   } else if (spanIsSlow(b, after)) {
     setSlowFailure(b);
     return -1;
   }
-  std::string failure = b.response.Feed(std::string_view(static_cast<const char*>(buf), static_cast<size_t>(n)));
+  std::string failure =
+      b.response.Feed(std::string_view(static_cast<const char*>(buf), static_cast<size_t>(n)));
   if (!failure.empty()) {
     b.verdict->failure = std::move(failure);
     return -1;
   }
   return n;
+}
+
+// libetpan calls the driver from C, so no exception may leave it: a failure to build a text
+// (out of memory) fails the read.
+ssize_t boundedRead(mailstream_low* s, void* buf, size_t count) {
+  try {
+    return readWithin(s, buf, count);
+  } catch (...) {
+    return -1;
+  }
 }
 
 ssize_t boundedWrite(mailstream_low* s, const void* buf, size_t count) {
@@ -179,7 +195,8 @@ ssize_t boundedWrite(mailstream_low* s, const void* buf, size_t count) {
   // (its pauses) is not the server's.
   b.spanStart = Clock::now();
   b.spanBytes = 0;
-  mailstream_low_set_timeout(b.inner, static_cast<time_t>(std::max<long>(1, b.bounds.lowSpeedTime.count())));
+  mailstream_low_set_timeout(b.inner,
+                             static_cast<time_t>(std::max<long>(1, b.bounds.lowSpeedTime.count())));
   SigpipeGuard guard;
   return b.inner->driver->mailstream_write(b.inner, buf, count);
 }
@@ -206,9 +223,8 @@ carray* boundedChain(mailstream_low* s) {
 int noIdle(mailstream_low*) { return -1; }
 
 mailstream_low_driver kBoundedDriver = {
-    boundedRead, boundedWrite,  boundedClose,     boundedFd, boundedFree,
-    boundedCancel, boundedGetCancel, boundedChain, noIdle,    noIdle,
-    noIdle,
+    boundedRead,      boundedWrite, boundedClose, boundedFd, boundedFree, boundedCancel,
+    boundedGetCancel, boundedChain, noIdle,       noIdle,    noIdle,
 };
 
 struct SNI {
@@ -261,8 +277,10 @@ std::string ResponseBounds::Feed(std::string_view data) {
       default:
         if (c >= '0' && c <= '9' && (state_ == State::kOpen || state_ == State::kDigits)) {
           state_ = State::kDigits;
-          if (literalSize_ > (max_ + 1) / 10 + 1) sizeTooLarge_ = true;
-          else literalSize_ = literalSize_ * 10 + static_cast<size_t>(c - '0');
+          if (literalSize_ > (max_ + 1) / 10 + 1)
+            sizeTooLarge_ = true;
+          else
+            literalSize_ = literalSize_ * 10 + static_cast<size_t>(c - '0');
         } else {
           state_ = State::kText;
         }
@@ -275,11 +293,17 @@ Result<Transport> OpenTransport(const std::string& host, int port, const Transpo
   Result<int> fd = connectTCP(host, port, bounds.connectTimeout);
   if (!fd) return std::move(fd).error();
   // RFC 6066 section 3: no server name for an address literal.
-  SNI sni{isIPAddress(host) ? std::string() : host};
+  SNI sni{IsIPAddress(host) ? std::string() : host};
+  const auto handshakeStart = Clock::now();
   mailstream_low* tls = mailstream_low_ssl_open_with_callback_timeout(
       *fd, static_cast<time_t>(bounds.connectTimeout.count()), setServerName, &sni);
   if (tls == nullptr) {
     close(*fd);
+    // libetpan gives no reason; a handshake that used up its time timed out.
+    if (Clock::now() - handshakeStart >= bounds.connectTimeout) {
+      return Error("TLS handshake with " + address(host, port) + " not finished within " +
+                   log::Value(bounds.connectTimeout).text());
+    }
     return Error("TLS handshake with " + address(host, port) + " failed");
   }
   Result<Transport> transport = BoundedTransport(tls, bounds);

@@ -1,11 +1,10 @@
 #include "imap/verify.h"
 
+#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
-
-#include <arpa/inet.h>
 
 #include "tls/openssl.h"
 #include "tls/tls.h"
@@ -28,13 +27,13 @@ tls::X509Ptr fromDER(const std::string& der) {
   return tls::X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
 
-bool isIPAddress(const std::string& host) {
+}  // namespace
+
+bool IsIPAddress(const std::string& host) {
   in6_addr a6{};
   in_addr a4{};
   return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
-
-}  // namespace
 
 Result<void> VerifyChain(const std::vector<std::string>& chain, const std::string& host) {
   if (chain.empty()) return Error("the server sent no certificate");
@@ -57,8 +56,8 @@ Result<void> VerifyChain(const std::vector<std::string>& chain, const std::strin
   }
 
   tls::X509StoreCtxPtr context(X509_STORE_CTX_new());
-  if (!context || X509_STORE_CTX_init(context.get(), store->get(), leaf.get(),
-                                      intermediates.get()) != 1) {
+  if (!context ||
+      X509_STORE_CTX_init(context.get(), store->get(), leaf.get(), intermediates.get()) != 1) {
     ERR_clear_error();
     return Error("cannot set up certificate verification");
   }
@@ -68,9 +67,11 @@ Result<void> VerifyChain(const std::vector<std::string>& chain, const std::strin
     ERR_clear_error();
     return Error(std::string("certificate verify failed: ") + X509_verify_cert_error_string(code));
   }
-  const int matched = isIPAddress(host)
+  const int matched = IsIPAddress(host)
                           ? X509_check_ip_asc(leaf.get(), host.c_str(), 0)
-                          : X509_check_host(leaf.get(), host.data(), host.size(), 0, nullptr);
+                          // A name in the common name alone does not count (as for HTTPS).
+                          : X509_check_host(leaf.get(), host.data(), host.size(),
+                                            X509_CHECK_FLAG_NEVER_CHECK_SUBJECT, nullptr);
   ERR_clear_error();
   if (matched != 1) return Error("the certificate is not valid for " + host);
   return Ok{};

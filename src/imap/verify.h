@@ -18,6 +18,9 @@ namespace zavrin::imap {
 [[nodiscard]] Result<void> VerifyChain(const std::vector<std::string>& chain,
                                        const std::string& host);
 
+// Whether `host` is an IPv4 or IPv6 address literal rather than a name.
+bool IsIPAddress(const std::string& host);
+
 // VerifyChain over the chain that the TLS layer of `stream` received.
 [[nodiscard]] Result<void> VerifyServerChain(mailstream* stream, const std::string& host);
 

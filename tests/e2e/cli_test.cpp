@@ -128,7 +128,9 @@ TEST_F(ZavrinTest, HelpAndVersion) {
   EXPECT_THAT(Zavrin({"help", "gen-cert"}).out, HasSubstr("      --stdin                        Read CSR from stdin\n"));
   RunResult v = Zavrin({"--version"});
   EXPECT_EQ(v.status, 0);
-  EXPECT_EQ(v.out, std::string("zavrin version ") + ZAVRIN_VERSION + "\n");
+  // The first line as it always was; then the libraries the connection runs with.
+  EXPECT_THAT(v.out, StartsWith(std::string("zavrin version ") + ZAVRIN_VERSION + "\nlibcurl "));
+  EXPECT_THAT(v.out, HasSubstr("\nOpenSSL "));
 }
 
 TEST_F(ZavrinTest, FrameworkErrors) {

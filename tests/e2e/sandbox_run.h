@@ -1,8 +1,8 @@
 // A GoogleTest fixture for end-to-end suites that run the real zavrin binary against one
 // zavrin-sandbox per suite: every test starts from the sandbox's reset state with a temporary
 // HOME and working directory (so no configuration file is found unless the test writes one).
-// The configuration search also looks in /etc/zavrin/ and /opt/zavrin/: tests are skipped
-// when either holds a cert-generator file.
+// The binary runs with its /etc/zavrin/ and /opt/zavrin/ read under the working directory
+// (isolated_binary.h), so a configuration file of the machine's own is never read.
 #pragma once
 
 #include <filesystem>
@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/isolated_binary.h"
 #include "e2e/process.h"
 #include "e2e/sandbox_fixture.h"
 
@@ -32,14 +33,9 @@ class SandboxRunTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_EQ(startError_, "");
-    for (const char* dir : {"/etc/zavrin", "/opt/zavrin"}) {
-      std::error_code ec;
-      for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-        if (e.path().filename().string().rfind("cert-generator", 0) == 0) {
-          GTEST_SKIP() << "a configuration file in " << dir << " would be read first";
-        }
-      }
-    }
+    std::string error;
+    zavrin_ = IsolatedBinary(ZAVRIN_BINARY, error);
+    ASSERT_EQ(error, "");
     sandbox_->Reset();
     env_ = {{"HOME", home_.path()}, {"PATH", "/usr/bin:/bin"}};
     for (const std::string& kv : sandbox_->ClientEnv()) {
@@ -51,7 +47,7 @@ class SandboxRunTest : public ::testing::Test {
   // Runs the binary with `args` (after its path) in the test's working directory.
   RunResult Zavrin(std::vector<std::string> args, std::vector<std::string> prefix = {}) {
     std::vector<std::string> argv = prefix;
-    argv.push_back(ZAVRIN_BINARY);
+    argv.push_back(zavrin_);
     argv.insert(argv.end(), args.begin(), args.end());
     RunOptions o;
     o.env = env_;
@@ -89,6 +85,7 @@ class SandboxRunTest : public ::testing::Test {
 
   static inline Sandbox* sandbox_ = nullptr;
   static inline std::string startError_;
+  std::string zavrin_;  // the binary, its configuration search kept in cwd_
   TempDir home_, cwd_;
   std::map<std::string, std::string> env_;
 };

@@ -109,8 +109,8 @@ std::unique_ptr<Dovecot> Dovecot::Start(const DovecotOptions& options, std::stri
                readFile(server->dir_ + "/dovecot.log");
       return nullptr;
     }
-    *error = "dovecot ended at start: " + readFile(logPath) +
-             readFile(server->dir_ + "/dovecot.log");
+    *error =
+        "dovecot ended at start: " + readFile(logPath) + readFile(server->dir_ + "/dovecot.log");
   }
   return nullptr;
 }

@@ -21,7 +21,9 @@ struct DovecotOptions {
 class Dovecot {
  public:
   // Starts the server on a free port and waits (at most 10 seconds) until it accepts
-  // connections. Returns null and sets `*error` when it cannot be started.
+  // connections. Returns null and sets `*error` when it cannot be started. The server is told
+  // to stop when the calling thread ends, so call it from a thread that outlives the server
+  // (the main thread, a suite's set-up).
   static std::unique_ptr<Dovecot> Start(const DovecotOptions& options, std::string* error);
   // Stops the server (SIGTERM, then SIGKILL after 5 seconds) and removes its directory.
   ~Dovecot();

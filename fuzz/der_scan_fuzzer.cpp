@@ -1,0 +1,25 @@
+// Fuzzes the scan for DER certificates inside arbitrary bytes.
+#include <set>
+#include <string>
+
+#include "client/der_scan.h"
+#include "fuzz/fuzzer.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input = zavrin::fuzz::AsText(data, size);
+  zavrin::fuzz::NoThrow("scanDERCertificates", [&] {
+    std::set<std::string> seen;
+    for (const auto& cert : zavrin::client::scanDERCertificates(input)) {
+      unsigned char* der = nullptr;
+      const int n = i2d_X509(cert.get(), &der);
+      FUZZ_CHECK(n > 0);
+      std::string encoding(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+      OPENSSL_free(der);
+      // Each certificate is found once, and OpenSSL re-encodes a parsed certificate to the
+      // bytes it was read from, which lie in the input.
+      FUZZ_CHECK(seen.insert(encoding).second);
+      FUZZ_CHECK(input.find(encoding) != std::string_view::npos);
+    }
+  });
+  return 0;
+}

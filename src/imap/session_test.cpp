@@ -1,0 +1,120 @@
+// The session's commands and its LOGOUT rule against a server played from memory.
+#include "imap/session.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "imap/memory_stream.h"
+#include "support/log_capture.h"
+
+namespace zavrin::imap {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Played {
+  Result<ValidationCodes> codes;
+  std::string sent;  // what the client wrote
+};
+
+Played play(const std::string& server, std::vector<std::string> domains = {"a.example"},
+            const std::string& password = "secret", bool debug = false) {
+  auto sent = std::make_shared<std::string>();
+  Result<Transport> transport = MemoryTransport(server, sent, TransportBounds{});
+  if (!transport) return {std::move(transport).error(), ""};
+  Result<std::unique_ptr<Session>> session = Session::Start(std::move(*transport), debug, "memory");
+  if (!session) return {std::move(session).error(), *sent};
+  FetchOptions options;
+  options.username = "user";
+  options.password = password;
+  options.domains = std::move(domains);
+  Result<ValidationCodes> codes = CollectCodes(**session, options, [](auto) {});
+  return {std::move(codes), *sent};
+}
+
+const std::string kGreeting = "* OK ready\r\n";
+const std::string kLoggedIn = "1 OK Logged in\r\n";
+const std::string kSelected = "* 1 EXISTS\r\n2 OK [READ-WRITE] Select completed\r\n";
+
+TEST(Session, SearchesAndFetchesTheWholeMailsThenLogsOut) {
+  const std::string mail =
+      "Subject: ZAVRIN - DNS Change Validation\r\nDate: Sun, 20 Dec 2026 12:00:00 +0000\r\n\r\n"
+      "a.example. IN TXT &quot;Z1&quot;\r\n";
+  const std::string fetched =
+      "* 1 FETCH (FLAGS (\\Seen) ENVELOPE (\"Sun, 20 Dec 2026 12:00:00 +0000\" \"s\" NIL NIL "
+      "NIL NIL NIL NIL NIL NIL) BODY[] {" +
+      std::to_string(mail.size()) + "}\r\n" + mail +
+      ")\r\n* 3 FETCH (FLAGS (\\Seen))\r\n4 OK Fetch completed\r\n";
+  Played p =
+      play(kGreeting + kLoggedIn + kSelected + "* SEARCH 1 2 3 7\r\n3 OK done\r\n" + fetched);
+  ASSERT_TRUE(p.codes.ok()) << p.codes.error().message();
+  EXPECT_EQ(p.codes->at("a.example").Code, "Z1");
+  EXPECT_EQ(p.sent,
+            "1 LOGIN user secret\r\n2 SELECT INBOX\r\n"
+            "3 SEARCH HEADER Subject \"ZAVRIN - DNS Change Validation\"\r\n"
+            "4 FETCH 1:3,7 (ENVELOPE FLAGS BODY[])\r\n5 LOGOUT\r\n");
+}
+
+TEST(Session, LogoutFollowsEveryFailureAfterTheLogin) {
+  struct Case {
+    const char* name;
+    std::string server;
+    std::string error;
+    bool logout;
+  };
+  const std::vector<Case> cases = {
+      {"login refused", kGreeting + "1 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n",
+       "imap login failed: Authentication failed.", false},
+      {"select refused", kGreeting + kLoggedIn + "2 NO Mailbox doesn't exist: INBOX\r\n",
+       "imap select \"INBOX\" failed: Mailbox doesn't exist: INBOX", true},
+      {"search refused", kGreeting + kLoggedIn + kSelected + "3 BAD Error in IMAP command\r\n",
+       "imap search failed: Error in IMAP command", true},
+      {"connection ends in the search", kGreeting + kLoggedIn + kSelected + "* SEAR",
+       "imap search: connection lost", true},
+      {"connection ends inside a fetched literal",
+       kGreeting + kLoggedIn + kSelected +
+           "* SEARCH 1\r\n3 OK done\r\n* 1 FETCH (BODY[] {50}\r\nab",
+       "imap fetch: connection lost", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture log;
+    Played p = play(c.server);
+    ASSERT_FALSE(p.codes.ok());
+    EXPECT_THAT(p.codes.error().message(), ::testing::StartsWith(c.error));
+    if (c.logout) {
+      EXPECT_THAT(p.sent, EndsWith(" LOGOUT\r\n"));
+    } else {
+      EXPECT_THAT(p.sent, Not(HasSubstr("LOGOUT")));
+    }
+  }
+}
+
+TEST(Session, CredentialsWithLineBreaksAreNotSent) {
+  for (const std::string& password :
+       {std::string("a\r\n2 DELETE INBOX"), std::string("a\0b", 3)}) {
+    Played p = play(kGreeting, {"a.example"}, password);
+    ASSERT_FALSE(p.codes.ok());
+    EXPECT_EQ(p.codes.error().message(),
+              "imap login: the password holds a line break or NUL, which IMAP cannot send");
+    EXPECT_EQ(p.sent, "");
+  }
+}
+
+TEST(Session, TraceMasksAShortEightBitPassword) {
+  // Seven bytes: too short for the log's search of registered secrets, so the trace's own
+  // masking of the LOGIN command must catch it.
+  const std::string password = "p\xC3\xA4sswd";
+  testsupport::LogCapture log;
+  Played p = play(kGreeting + kLoggedIn + "2 NO no mailbox\r\n", {"a.example"}, password, true);
+  ASSERT_FALSE(p.codes.ok());
+  ASSERT_THAT(p.sent, HasSubstr(password));  // it did go to the server
+  const std::string trace = log.Text();
+  EXPECT_THAT(trace, HasSubstr("1 LOGIN user \"<masked>\"\n"));
+  EXPECT_THAT(trace, Not(HasSubstr("sswd")));
+}
+
+}  // namespace
+}  // namespace zavrin::imap
