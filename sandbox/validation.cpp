@@ -120,6 +120,7 @@ int intKey(const json& doc, const char* key, int lowest, int highest) {
 
 std::set<std::string> domainSet(const json& doc, const char* key) {
   std::set<std::string> out;
+  if (!doc.at(key).is_array()) throw std::runtime_error(std::string(key) + " must be a list of domains");
   for (const json& d : doc.at(key)) out.insert(ToLower(d.get<std::string>()));
   return out;
 }

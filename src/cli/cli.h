@@ -48,6 +48,13 @@ class Option {
   // The value in the loader's form (booleans and integers as text).
   config::Value Current() const;
 
+  // Completion hints for the shells: the fixed set of values offered after the option, or file
+  // names. Without either, a value-taking option is offered nothing.
+  Option& SetCompletionValues(std::vector<std::string> values);
+  Option& SetCompletesFiles();
+  const std::vector<std::string>& completionValues() const { return completionValues_; }
+  bool completesFiles() const { return completesFiles_; }
+
  private:
   std::string name_;
   char shorthand_;
@@ -60,6 +67,8 @@ class Option {
   long long int_ = 0;
   std::string text_;
   std::vector<std::string> list_;
+  std::vector<std::string> completionValues_;
+  bool completesFiles_ = false;
 };
 
 class Command;

@@ -128,6 +128,16 @@ config::Value Option::Current() const {
   return config::Value::Text("");
 }
 
+Option& Option::SetCompletionValues(std::vector<std::string> values) {
+  completionValues_ = std::move(values);
+  return *this;
+}
+
+Option& Option::SetCompletesFiles() {
+  completesFiles_ = true;
+  return *this;
+}
+
 Command::Command(std::string name, std::string shortHelp)
     : name_(std::move(name)),
       short_(std::move(shortHelp)),

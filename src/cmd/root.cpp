@@ -16,7 +16,8 @@ namespace {
 void addGlobalOptions(cli::Command& root) {
   constexpr bool kPersistent = true;
   root.AddBool("debug", 'd', false, "Enable debug mode", kPersistent);
-  root.AddText("environment", 'e', "production", "Environment to use (production, staging, devel)", kPersistent);
+  root.AddText("environment", 'e', "production", "Environment to use (production, staging, devel)", kPersistent)
+      .SetCompletionValues({"production", "staging", "devel"});
   root.AddText("api-key", '\0', "",
                "ZAVRIN API key (can also be set via ZAVRIN_API_KEY or config key api_key)", kPersistent)
       .SetSecret();

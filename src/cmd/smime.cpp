@@ -10,8 +10,9 @@ std::unique_ptr<cli::Command> NewSmimeCommand() {
   c->AddText("requester-email", '\0', "", "Email of requester");
   c->AddText("requester-password", '\0', "", "Password of requester").SetSecret();
   c->AddText("requester-totp-seed", '\0', "", "TOTP seed of requester").SetSecret();
-  c->AddText("config", '\0', "", "config file (default is cert-generator.yaml)");
-  c->AddText("cert-type", 't', "email_only", "Requested certificate cert type.");
+  c->AddText("config", '\0', "", "config file (default is cert-generator.yaml)").SetCompletesFiles();
+  c->AddText("cert-type", 't', "email_only", "Requested certificate cert type.")
+      .SetCompletionValues({"email_only", "natural_legal_lcp"});
   c->AddText("email", '\0', "", "E-Mail Address for the desired certificate");
   c->AddText("friendly-name", '\0', "", "Name to identify the certificate");
   c->AddText("given-name", '\0', "", "Givenname of the certificate requestor");
@@ -19,8 +20,10 @@ std::unique_ptr<cli::Command> NewSmimeCommand() {
   c->AddText("pickup-password", '\0', "",
              "Password for certificate pickup (if not provided, a random password will be generated)")
       .SetSecret();
-  c->AddText("output-type", '\0', "pem", "Output type: pem (default), pkcs (.p12/.p7b), or zip");
-  c->AddText("output-path", '\0', "", "Output file path for pkcs and zip output types (default: ./smime.<ext>)");
+  c->AddText("output-type", '\0', "pem", "Output type: pem (default), pkcs (.p12/.p7b), or zip")
+      .SetCompletionValues({"pem", "pkcs", "zip"});
+  c->AddText("output-path", '\0', "", "Output file path for pkcs and zip output types (default: ./smime.<ext>)")
+      .SetCompletesFiles();
 
   struct State {
     GenCertSmimeConfig config;

@@ -17,7 +17,7 @@ Result<std::unique_ptr<cli::Command>> NewValidationCommand() {
   c->AddText("totp-seed", 't', "", "Zavrin TOTP seed").SetSecret();
   c->AddList("domains", '\0', "Domains to validate");
   c->AddText("email", '\0', "", "Email to send validation code to");
-  c->AddText("dns", '\0', "", "Path to dns config");
+  c->AddText("dns", '\0', "", "Path to dns config").SetCompletesFiles();
   c->AddInt("grace-delta", '\0', 1, "Grace period delta in seconds");
   for (const char* name : {"imap-host", "imap-username", "imap-password", "username", "password", "totp-seed",
                            "email", "dns"}) {

@@ -37,6 +37,21 @@ bool hasWellFormedHeader(std::string_view raw) {
   return rest.starts_with("\r\n") || rest.starts_with("\n");
 }
 
+// libetpan's MIME parser scans the rest of the mail again for every nested multipart, so its
+// work grows with the square of the nesting: a 1 MB mail nested 20,000 deep takes it minutes.
+// The CA's mails declare a boundary or two; a mail declaring more than this is refused.
+constexpr size_t kMaxBoundaries = 100;
+
+size_t boundaryDeclarations(std::string_view raw) {
+  size_t count = 0;
+  for (size_t at = 0; (at = raw.find('=', at)) != std::string_view::npos; ++at) {
+    size_t start = at;
+    while (start > 0 && (raw[start - 1] == ' ' || raw[start - 1] == '\t')) --start;
+    if (start >= 8 && EqualFold(raw.substr(start - 8, 8), "boundary")) ++count;
+  }
+  return count;
+}
+
 bool isAttachment(const mailmime* part) {
   if (part->mm_mime_fields == nullptr) return false;
   for (clistiter* it = clist_begin(part->mm_mime_fields->fld_list); it != nullptr;
@@ -139,6 +154,10 @@ Result<std::vector<CodeMatcher::Match>> ExtractCodes(std::string_view raw,
     return Error(
         "malformed mail: the header section is not a list of fields ended by an "
         "empty line");
+  }
+  if (boundaryDeclarations(raw) > kMaxBoundaries) {
+    return Error("malformed mail: more than " + std::to_string(kMaxBoundaries) +
+                 " multipart boundaries");
   }
   size_t index = 0;
   mailmime* parsed = nullptr;

@@ -91,6 +91,27 @@ TEST(ExtractCodes, NotAMailFails) {
   }
 }
 
+TEST(ExtractCodes, DeepNestingIsRefusedBeforeTheParser) {
+  auto nested = [](int depth) {
+    std::string s = "Subject: s\r\nContent-Type: multipart/mixed; boundary=\"b0\"\r\n\r\n";
+    for (int i = 1; i < depth; ++i) {
+      s += "--b" + std::to_string(i - 1) + "\r\nContent-Type: multipart/mixed; BOUNDARY = \"b" +
+           std::to_string(i) + "\"\r\n\r\n";
+    }
+    s += "--b" + std::to_string(depth - 1) + "\r\n\r\na.example IN TXT &quot;X&quot;\r\n";
+    for (int i = depth - 1; i >= 0; --i) s += "--b" + std::to_string(i) + "--\r\n";
+    return s;
+  };
+  CodeMatcher matcher;
+  Result<std::vector<CodeMatcher::Match>> shallow =
+      ExtractCodes(nested(100), {"a.example"}, matcher);
+  ASSERT_TRUE(shallow.ok()) << shallow.error().message();
+  EXPECT_EQ(shallow->size(), 1u);
+  Result<std::vector<CodeMatcher::Match>> deep = ExtractCodes(nested(101), {"a.example"}, matcher);
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().message(), "malformed mail: more than 100 multipart boundaries");
+}
+
 TEST(MailDates, ParsedWithTheirZone) {
   const MailDate d = ParseMailDate("Sun, 20 Dec 2026 13:30:05 +0130");
   EXPECT_EQ(d.time, sys_days{2026y / December / 20} + 12h + 5s);

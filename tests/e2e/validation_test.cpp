@@ -497,5 +497,18 @@ TEST_F(ValidationTest, CodeThatIsNoRecordFailsTheTask) {
   EXPECT_EQ(bind_->Dig("code.test", "TXT"), "");
 }
 
+TEST_F(ValidationTest, SandboxRefusesBadValidationSettingsAndKeepsItsOwn) {
+  for (const json& bad : {json{{"unknown", 1}}, json{{"mail_delay_ms", -1}}, json{{"never_mail", "x.test"}},
+                          json::array()}) {
+    EXPECT_THROW(sandbox_->SetValidation(bad), std::runtime_error) << bad.dump();
+  }
+  sandbox_->SetValidation({{"duplicate_mails", 2}});
+  EXPECT_THROW(sandbox_->SetValidation({{"duplicate_mails", 3}, {"confirm_delay_ms", "soon"}}), std::runtime_error);
+  sandbox_->Reset();  // the behaviour knobs go back to their defaults; where mails go stays
+  RunResult r = run({"alpha.test"}, {"alpha.test"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(logLines(r.err, "INFO", "Got validation code").size(), 1u);
+}
+
 }  // namespace
 }  // namespace zavrin::e2e

@@ -45,5 +45,6 @@ if grep -q zavrin-sandbox <<<"$contents"; then fail "the package holds the sandb
 depends=$(dpkg-deb -f "$deb" Depends)
 grep -qE '(^|, )libcurl4( |,|$)' <<<"$depends" || fail "Depends lacks libcurl4: $depends"
 grep -qE 'libssl3' <<<"$depends" || fail "Depends lacks libssl3: $depends"
-dpkg-deb -I "$deb" | grep -q '^ Package: zavrin$' || fail "package name"
+info=$(dpkg-deb -I "$deb")
+grep -q '^ Package: zavrin$' <<<"$info" || fail "package name"
 echo "install, manual page and package: ok"
