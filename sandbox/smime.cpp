@@ -113,7 +113,7 @@ void certificatesOfEntry(Context& ctx, const Incoming& in, Res& res) {
   const Account* admin = authorizeAdmin(ctx, in, res);
   if (admin == nullptr) return;
   if (!isJson(in)) return ReplyProblem(res, 415, "expected application/json");
-  json body = json::parse(in.body, nullptr, false);
+  json body = ParseJson(in.body);
   if (!body.is_object() || !body.contains("id") || !body["id"].is_string())
     return ReplyProblem(res, 400, "body must be {\"id\": text}");
   for (const BulkEntry& e : ctx.store.smime.entries) {
@@ -137,7 +137,7 @@ void AddSmimeRoutes(Routes& routes) {
 void InstallSmimeManagement(httplib::Server& server, Context& ctx) {
   // {"archive": [members] or null, "extra_entries": n}: keys left out keep their value.
   server.Post("/smime/hooks", [&ctx](const httplib::Request& req, Res& res) {
-    json doc = json::parse(req.body, nullptr, false);
+    json doc = ParseJson(req.body);
     if (!doc.is_object()) return ReplyJson(res, 400, {{"error", "hooks must be a JSON object"}});
     if (doc.contains("archive") && !doc["archive"].is_null()) {
       auto checked = CheckArchiveSpec(doc["archive"]);

@@ -30,6 +30,11 @@ class Option {
   const std::string& help() const { return help_; }
   const std::string& defaultText() const { return defaultText_; }
   bool changed() const { return changed_; }
+  // A secret option (password, TOTP seed, API key): every value it is set to is registered with
+  // the log's redaction, and Execute(root, argc, argv) blanks its values in the process's
+  // argument memory.
+  void SetSecret() { secret_ = true; }
+  bool secret() const { return secret_; }
 
   // Sets the value from text as typed: booleans take 1 t T TRUE true True 0 f F FALSE false
   // False, integers decimal (or 0x/0 prefixed) text within the range of int, lists split at
@@ -57,6 +62,7 @@ class Option {
   std::string defaultText_;
   std::string help_;
   bool changed_ = false;
+  bool secret_ = false;
   bool bool_ = false;
   long long int_ = 0;
   std::string text_;
@@ -161,6 +167,7 @@ class CommandOptions : public config::OptionSet {
   std::vector<std::string> Names() const override;
   bool Has(std::string_view name) const override;
   bool Changed(std::string_view name) const override;
+  bool Secret(std::string_view name) const override;
   std::optional<config::Value> Current(std::string_view name) const override;
   Result<void> Set(std::string_view name, std::string_view text) override;
 
@@ -189,6 +196,12 @@ void AddDefaultCommands(Command& root);
 // go to `err` as "Error: <message>" and the command's usage.
 Outcome Execute(Command& root, const std::vector<std::string>& args, std::FILE* out = stdout,
                 std::FILE* err = stderr);
+
+// Execute over the process arguments argv[1..argc-1]. Once they are parsed (and the values
+// copied into the options), every value given to a secret option is overwritten with NUL bytes
+// in argv's own memory, which is what the kernel shows in /proc/<pid>/cmdline: `ps` then lists
+// "--requester-password" or "-p" without what followed it.
+Outcome Execute(Command& root, int argc, char** argv, std::FILE* out = stdout, std::FILE* err = stderr);
 
 // Help and usage texts of a command.
 std::string HelpText(const Command& command);

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "log/log.h"
+
 namespace zavrin::cli {
 namespace {
 
@@ -405,6 +407,94 @@ TEST(Completion, ScriptsNameCommandsAndOptions) {
   EXPECT_FALSE(CompletionScript(*t.root, "tcsh").has_value());
   auto r = t.Execute({"completion", "bash"});
   EXPECT_EQ(r.outcome.kind, Outcome::Kind::kHelp);
+}
+
+}  // namespace
+}  // namespace zavrin::cli
+
+namespace zavrin::cli {
+namespace {
+
+// Writable argument strings laid out as the kernel hands them to main.
+class ArgvMemory {
+ public:
+  explicit ArgvMemory(const std::vector<std::string>& args) {
+    words_.push_back({'z', 'a', 'v', 'r', 'i', 'n', '\0'});
+    for (const std::string& a : args) {
+      words_.emplace_back(a.begin(), a.end());
+      words_.back().push_back('\0');
+    }
+    for (auto& w : words_) argv_.push_back(w.data());
+    argv_.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(words_.size()); }
+  char** argv() { return argv_.data(); }
+  // The words after the program name at their full length, each NUL inside shown as '*'.
+  std::vector<std::string> Shown() const {
+    std::vector<std::string> out;
+    for (size_t i = 1; i < words_.size(); ++i) {
+      std::string w(words_[i].begin(), words_[i].end() - 1);
+      for (char& c : w) c = c == '\0' ? '*' : c;
+      out.push_back(w);
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::vector<char>> words_;
+  std::vector<char*> argv_;
+};
+
+// After parsing, the value of every secret option is blanked where it stood in the process's
+// arguments, in every form the grammar reads, while the options keep the values; words that
+// only look like secret options (another option's value, words after "--") stay.
+TEST(SecretOptions, ValuesBlankedInArgumentMemory) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> shown;
+    std::string password;  // the value the option holds
+  };
+  const std::vector<Case> cases = {
+      {{"validation", "--password", "s3cret-one"}, {"validation", "--password", "**********"}, "s3cret-one"},
+      {{"validation", "--password=s3cret"}, {"validation", "--password=******"}, "s3cret"},
+      {{"validation", "-p", "s3cret"}, {"validation", "-p", "******"}, "s3cret"},
+      {{"validation", "-ps3cret"}, {"validation", "-p******"}, "s3cret"},
+      {{"validation", "-p=s3cret"}, {"validation", "-p=******"}, "s3cret"},
+      {{"validation", "-dps3cret"}, {"validation", "-dp******"}, "s3cret"},
+      {{"-d", "validation", "-u", "al", "--password", "a", "--password=b"},
+       {"-d", "validation", "-u", "al", "--password", "*", "--password=*"}, "b"},
+      {{"validation", "--password="}, {"validation", "--password="}, ""},
+      {{"validation", "--username", "--password=x"}, {"validation", "--username", "--password=x"}, ""},
+      {{"validation", "--", "--password=x", "-px"}, {"validation", "--", "--password=x", "-px"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Tree t;
+    t.val->AddText("password", 'p', "", "Zavrin password").SetSecret();
+    ArgvMemory memory(c.args);
+    std::FILE* sink = std::tmpfile();
+    Outcome o = cli::Execute(*t.root, memory.argc(), memory.argv(), sink, sink);
+    std::fclose(sink);
+    EXPECT_EQ(o.kind, Outcome::Kind::kRan);
+    EXPECT_EQ(memory.Shown(), c.shown);
+    EXPECT_EQ(t.opt(t.val, "password").TextValue(), c.password);
+  }
+}
+
+// An inherited secret given before the command word, and a secret given before a parse error,
+// are blanked too; a secret's value is masked in the log from the moment it is parsed.
+TEST(SecretOptions, InheritedAndBeforeAnError) {
+  Tree t;
+  t.root->AddText("api-key", '\0', "", "API key", true).SetSecret();
+  ArgvMemory memory({"--api-key", "key-0123456789", "gen-cert", "--api-key=other-0123456789", "--bogus"});
+  std::FILE* sink = std::tmpfile();
+  Outcome o = cli::Execute(*t.root, memory.argc(), memory.argv(), sink, sink);
+  std::fclose(sink);
+  EXPECT_EQ(o.kind, Outcome::Kind::kFrameworkError);
+  EXPECT_THAT(memory.Shown(),
+              ElementsAre("--api-key", "**************", "gen-cert", "--api-key=****************", "--bogus"));
+  EXPECT_EQ(t.opt(t.gen, "api-key").TextValue(), "other-0123456789");
+  EXPECT_EQ(log::Redact("a key-0123456789 b other-0123456789"), "a <masked> b <masked>");
 }
 
 }  // namespace

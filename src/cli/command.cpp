@@ -6,6 +6,7 @@
 
 #include "cli/cli.h"
 #include "cli/tree.h"
+#include "log/log.h"
 #include "log/quote.h"
 
 namespace zavrin::cli {
@@ -82,6 +83,7 @@ Option::Option(std::string name, char shorthand, OptionType type, std::string de
 }
 
 Result<void> Option::Set(std::string_view text) {
+  if (secret_) log::RegisterSecret(text);
   std::string reason;
   switch (type_) {
     case OptionType::kBool: {
@@ -258,6 +260,11 @@ bool CommandOptions::Has(std::string_view name) const { return command_.FindOpti
 bool CommandOptions::Changed(std::string_view name) const {
   const Option* o = command_.FindOption(name);
   return o != nullptr && o->changed();
+}
+
+bool CommandOptions::Secret(std::string_view name) const {
+  const Option* o = command_.FindOption(name);
+  return o != nullptr && o->secret();
 }
 
 std::optional<config::Value> CommandOptions::Current(std::string_view name) const {

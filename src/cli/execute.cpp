@@ -12,6 +12,8 @@
 // cannot tell an option from a value when words are rewritten before it sees them.
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <span>
 
 #include "cli/cli.h"
 #include "cli/tree.h"
@@ -92,6 +94,13 @@ std::string unknownCommand(const Command& root, const std::string& word) {
   return msg;
 }
 
+// Where a secret option's value stood: bytes [offset, offset + length) of word `word`.
+struct ValueSpan {
+  size_t word;
+  size_t offset;
+  size_t length;
+};
+
 // The option uses of a parse, applied in the order the words gave them.
 class OptionParser {
  public:
@@ -117,7 +126,21 @@ class OptionParser {
     return positional;
   }
 
+  // The values given to secret options so far, also when the parse failed after them.
+  const std::vector<ValueSpan>& secretValues() const { return secrets_; }
+
  private:
+  // Sets `o` to `value`, which stands in word `word` from byte `offset` on.
+  Result<void> set(Option* o, size_t word, size_t offset, std::string_view value) {
+    if (o->secret() && !value.empty()) secrets_.push_back(ValueSpan{word, offset, value.size()});
+    return o->Set(value);
+  }
+  // Sets `o` to the whole next word.
+  Result<void> setNext(Option* o) {
+    const size_t word = next_++;
+    return set(o, word, 0, words_[word]);
+  }
+
   // "--name=value", "--name value", or "--name" alone for a boolean (true). The value after "="
   // is taken as it stands, the empty text included; the next word is taken whatever it holds.
   Result<void> parseLong(const std::string& s) {
@@ -127,9 +150,9 @@ class OptionParser {
     std::string_view name = rest.substr(0, eq);
     Option* o = command_.FindOption(name);
     if (o == nullptr) return Error("unknown flag: --" + std::string(name));
-    if (eq != std::string_view::npos) return o->Set(rest.substr(eq + 1));
+    if (eq != std::string_view::npos) return set(o, next_ - 1, 2 + eq + 1, rest.substr(eq + 1));
     if (o->type() == OptionType::kBool) return o->Set("true");
-    if (next_ < words_.size()) return o->Set(words_[next_++]);
+    if (next_ < words_.size()) return setNext(o);
     return Error("flag needs an argument: " + s);
   }
 
@@ -144,14 +167,15 @@ class OptionParser {
         return Error("unknown shorthand flag: " + QuoteLetter(c) + " in -" + std::string(shorts));
       }
       std::string_view after = shorts.substr(1);
-      if (shorts.size() > 2 && shorts[1] == '=') return o->Set(shorts.substr(2));
+      const size_t at = s.size() - shorts.size();  // where the letter stands in the word
+      if (shorts.size() > 2 && shorts[1] == '=') return set(o, next_ - 1, at + 2, shorts.substr(2));
       if (o->type() == OptionType::kBool) {
         if (auto r = o->Set("true"); !r) return r;
         shorts = after;
         continue;
       }
-      if (!after.empty()) return o->Set(after);
-      if (next_ < words_.size()) return o->Set(words_[next_++]);
+      if (!after.empty()) return set(o, next_ - 1, at + 1, after);
+      if (next_ < words_.size()) return setNext(o);
       return Error("flag needs an argument: " + QuoteLetter(c) + " in -" + std::string(shorts));
     }
     return Ok{};
@@ -160,6 +184,7 @@ class OptionParser {
   const Command& command_;
   const std::vector<std::string>& words_;
   size_t next_ = 0;
+  std::vector<ValueSpan> secrets_;
 };
 
 std::optional<std::string> checkRequired(const Command& c) {
@@ -245,12 +270,25 @@ Outcome runBuiltin(const Command& root, const Command& command, std::FILE* out, 
   return printHelp(*target, out);
 }
 
-}  // namespace
+// Overwrites each secret value with NUL bytes where it stands in the argument memory. The kernel
+// shows that memory as the process's command line, so the value leaves the process list; the
+// options hold their own copies.
+void blank(std::span<char* const> memory, const std::vector<size_t>& origin, const std::vector<ValueSpan>& spans) {
+  for (const ValueSpan& v : spans) {
+    char* word = memory[origin[v.word]];
+    if (std::strlen(word) >= v.offset + v.length) std::memset(word + v.offset, 0, v.length);
+  }
+}
 
-Outcome Execute(Command& root, const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+// Runs the command line `args`; when `memory` is not empty, memory[i] holds the bytes of args[i]
+// and the values of secret options are blanked there once parsed.
+Outcome execute(Command& root, const std::vector<std::string>& args, std::span<char* const> memory,
+                std::FILE* out, std::FILE* err) {
   AddDefaultCommands(root);
 
   std::vector<std::string> words = args;
+  std::vector<size_t> origin(args.size());  // index in `args` of each entry of `words`
+  for (size_t i = 0; i < origin.size(); ++i) origin[i] = i;
   Command* command = &root;
   for (;;) {
     auto i = firstWord(words, *command);
@@ -266,10 +304,13 @@ Outcome Execute(Command& root, const std::vector<std::string>& args, std::FILE* 
       break;
     }
     words.erase(words.begin() + static_cast<std::ptrdiff_t>(*i));
+    origin.erase(origin.begin() + static_cast<std::ptrdiff_t>(*i));
     command = next;
   }
 
-  auto positional = OptionParser(*command, words).Parse();
+  OptionParser parser(*command, words);
+  auto positional = parser.Parse();
+  if (!memory.empty()) blank(memory, origin, parser.secretValues());
   if (!positional) return frameworkError(*command, positional.error().message(), err);
   command->SetArgs(std::move(*positional));
 
@@ -292,6 +333,18 @@ Outcome Execute(Command& root, const std::vector<std::string>& args, std::FILE* 
   if (command->builtin()) return runBuiltin(root, *command, out, err);
   int status = command->run()(*command);
   return Outcome{Outcome::Kind::kRan, status};
+}
+
+}  // namespace
+
+Outcome Execute(Command& root, const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+  return execute(root, args, {}, out, err);
+}
+
+Outcome Execute(Command& root, int argc, char** argv, std::FILE* out, std::FILE* err) {
+  std::span<char* const> memory(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+  std::vector<std::string> args(memory.begin(), memory.end());
+  return execute(root, args, memory, out, err);
 }
 
 void AddDefaultCommands(Command& root) {

@@ -52,8 +52,14 @@ Error MakeError(UnexpectedResponseCodeError e);
 Error MakeError(UnexpectedResponseContentTypeError e);
 
 // The CA API base URL of an environment name: "devel", "staging", anything else production
-// (exact, case-sensitive). ZAVRIN_BASE_URL, when set and not empty, replaces all three.
+// (exact, case-sensitive). ZAVRIN_BASE_URL, when set and not empty, replaces all three; an
+// override that CheckBaseURL refuses gives the empty text, on which every request fails.
 std::string BaseURL(std::string_view environment);
+
+// Checks ZAVRIN_BASE_URL when it is set and not empty: an https URL, or an http URL whose host is
+// a loopback address (localhost, 127.0.0.0/8, ::1). Another host over http, another scheme, or
+// a text that is not a URL fails with a message naming the variable, its value and https.
+[[nodiscard]] Result<void> CheckBaseURL();
 
 class Client;
 using ClientOption = std::function<void(Client&)>;

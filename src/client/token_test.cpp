@@ -1,10 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "client/client.h"
 #include "client/fake_ca_test.h"
@@ -153,6 +156,59 @@ TEST(TokenPage, HostilePagesFailFast) {
   // A <frameset> replaces a body of 300,000 nested elements, which gumbo frees by recursion
   // one level per element: the page is shallow after that, and has no token.
   EXPECT_EQ(findVerificationToken(repeated("<span>", 300000) + "<frameset>", patient).value(), "");
+}
+
+// Parses run side by side on several threads while another thread keeps the allocator busy:
+// each finds its own answer, and no limit is tripped by the others' work.
+TEST(TokenPage, ParsesOnSeveralThreadsAtOnce) {
+  PageLimits smallBudget;
+  smallBudget.memoryBaseBytes = 64 << 10;
+  smallBudget.memoryPerPageByte = 0;
+  PageLimits quick;
+  quick.parseTime = std::chrono::milliseconds(20);
+  const std::string login =
+      R"(<html><body><form><input name="__RequestVerificationToken" value="login-token"></form>)"
+      "</body></html>";
+  struct Case {
+    std::string page;
+    PageLimits limits;
+    std::string want;  // the token, or the error
+    bool ok;
+  } cases[] = {
+      {login, {}, "login-token", true},
+      {repeated("<div>", 2000) + kTokenInput, {}, "token page nests deeper than 1000 elements",
+       false},
+      {repeated("<p>paragraph</p>", 2000), smallBudget,
+       "token page needs more than 65536 bytes of memory to parse", false},
+      {repeated("<b>", 200000), quick, "token page took longer than 20ms to parse", false},
+  };
+
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    std::vector<std::string> held(64);
+    for (size_t i = 0; !done.load(std::memory_order_relaxed); ++i) {
+      held[i % held.size()] = std::string(16 + i % 4096, 'x');
+    }
+  });
+  std::vector<std::thread> parsers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    parsers.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        const Case& c = cases[(t + round) % std::size(cases)];
+        auto got = findVerificationToken(c.page, c.limits);
+        const std::string text = got.ok() ? *got : got.error().message();
+        if (got.ok() != c.ok || text != c.want) {
+          ADD_FAILURE() << "thread " << t << " round " << round << ": " << text;
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& p : parsers) p.join();
+  done = true;
+  churn.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(BearerToken, CleanedOfWhiteSpaceThenQuotes) {

@@ -31,6 +31,15 @@ std::optional<int> LoadConfiguration(cli::Command& command, cli::CommandOptions&
                                      std::span<const config::FlagKey> flagKeys,
                                      std::vector<config::Field> fields);
 
+// Reads the files of the secret keys `keys` through the process-wide loader (a ZAVRIN_<KEY>_FILE
+// variable serves a key that neither its option nor ZAVRIN_<KEY> sets). On failure logs ERROR
+// "Failed to read secret file" and returns status 1.
+std::optional<int> ReadSecretFiles(const std::vector<std::string>& keys);
+
+// Checks ZAVRIN_BASE_URL before a command sends anything: on a refusal logs ERROR
+// "Invalid ZAVRIN_BASE_URL" and returns status 1.
+std::optional<int> CheckBaseURL();
+
 // The global options debug and environment of the command being run, from the options alone
 // (api_key and organization_id stay empty).
 GlobalOptions ReadOptionGlobals(const cli::Command& command);

@@ -46,16 +46,9 @@ struct Source {
   bool secret = false;
 };
 
-bool isSecretName(std::string_view name) {
-  for (std::string_view part : {"password", "totp-seed", "api-key"}) {
-    if (name.find(part) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
 Source sourceOf(const cli::Command& command, const cli::Option& option) {
   Source s;
-  s.secret = isSecretName(option.name());
+  s.secret = option.secret();
   std::span<const config::FlagKey> keys;
   const std::string path = command.Path();
   if (path == "zavrin gen-cert") keys = kGenCertFlagKeys;

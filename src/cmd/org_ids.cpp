@@ -32,6 +32,8 @@ std::unique_ptr<cli::Command> NewOrgIDsCommand() {
   auto c = std::make_unique<cli::Command>("org-ids", "List organization IDs available to an API key");
   c->SetRun([](cli::Command& self) {
     if (auto failed = readConfigFile()) return *failed;
+    if (auto failed = ReadSecretFiles({"api_key"})) return *failed;
+    if (auto failed = CheckBaseURL()) return *failed;
     // Only the key is read: an organization_id this command never uses cannot stop it.
     GlobalOptions global = ReadOptionGlobals(self);
     auto apiKey = config::Global().GetText("api_key");

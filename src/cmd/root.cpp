@@ -3,8 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "cmd/cmd.h"
+#include "client/client.h"
 #include "client/versions.h"
+#include "cmd/cmd.h"
 #include "cmd/commands.h"
 #include "log/log.h"
 
@@ -18,7 +19,8 @@ void addGlobalOptions(cli::Command& root) {
   root.AddText("environment", 'e', "production", "Environment to use (production, staging, devel)", kPersistent)
       .SetCompletionValues({"production", "staging", "devel"});
   root.AddText("api-key", '\0', "",
-               "ZAVRIN API key (can also be set via ZAVRIN_API_KEY or config key api_key)", kPersistent);
+               "ZAVRIN API key (can also be set via ZAVRIN_API_KEY or config key api_key)", kPersistent)
+      .SetSecret();
   root.AddText("organization-id", '\0', "",
                "ZAVRIN Organization ID (can also be set via ZAVRIN_ORGANIZATION_ID or config key organization_id)",
                kPersistent);
@@ -41,6 +43,22 @@ std::optional<int> LoadConfiguration(cli::Command& command, cli::CommandOptions&
   return 1;
 }
 
+std::optional<int> ReadSecretFiles(const std::vector<std::string>& keys) {
+  if (auto r = config::Global().ReadSecretFiles(keys); !r) {
+    log::Error("Failed to read secret file", {{"error", r.error()}});
+    return 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> CheckBaseURL() {
+  if (auto r = client::CheckBaseURL(); !r) {
+    log::Error("Invalid ZAVRIN_BASE_URL", {{"error", r.error()}});
+    return 1;
+  }
+  return std::nullopt;
+}
+
 GlobalOptions ReadOptionGlobals(const cli::Command& command) {
   GlobalOptions g;
   g.debug = command.FindOption("debug")->BoolValue();
@@ -50,6 +68,7 @@ GlobalOptions ReadOptionGlobals(const cli::Command& command) {
 
 std::optional<GlobalOptions> ReadGlobals(const cli::Command& command) {
   GlobalOptions g = ReadOptionGlobals(command);
+  if (ReadSecretFiles({"api_key"})) return std::nullopt;
   auto apiKey = config::Global().GetText("api_key");
   auto orgID = config::Global().GetText("organization_id");
   for (const auto* r : {&apiKey, &orgID}) {
@@ -102,8 +121,8 @@ int Execute(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  cli::Outcome outcome = cli::Execute(**root, args);
+  // Secret values are blanked in argv once parsed, so that the process list does not show them.
+  cli::Outcome outcome = cli::Execute(**root, argc, argv);
   switch (outcome.kind) {
     case cli::Outcome::Kind::kHelp: return 0;
     case cli::Outcome::Kind::kFrameworkError: return 1;

@@ -1,5 +1,6 @@
 #include "cmd/commands.h"
 #include "cmd/validation.h"
+#include "log/log.h"
 
 namespace zavrin::cmd {
 
@@ -9,10 +10,10 @@ Result<std::unique_ptr<cli::Command>> NewValidationCommand() {
   c->AddText("imap-host", '\0', "imap.example.com", "IMAP server hostname");
   c->AddInt("imap-port", '\0', 993, "IMAP server port");
   c->AddText("imap-username", '\0', "", "IMAP server username");
-  c->AddText("imap-password", '\0', "", "IMAP server password");
+  c->AddText("imap-password", '\0', "", "IMAP server password").SetSecret();
   c->AddText("username", 'u', "", "Zavrin username");
-  c->AddText("password", 'p', "", "Zavrin password");
-  c->AddText("totp-seed", 't', "", "Zavrin TOTP seed");
+  c->AddText("password", 'p', "", "Zavrin password").SetSecret();
+  c->AddText("totp-seed", 't', "", "Zavrin TOTP seed").SetSecret();
   c->AddList("domains", '\0', "Domains to validate");
   c->AddText("email", '\0', "", "Email to send validation code to");
   c->AddText("dns", '\0', "", "Path to dns config").SetCompletesFiles();
@@ -21,7 +22,28 @@ Result<std::unique_ptr<cli::Command>> NewValidationCommand() {
                            "email", "dns"}) {
     if (auto r = c->MarkRequired(name); !r) return r.error();
   }
+  // validation reads no configuration: only its secrets may also come from files, through
+  // ZAVRIN_PASSWORD_FILE, ZAVRIN_TOTP_SEED_FILE and ZAVRIN_IMAP_PASSWORD_FILE, read before the
+  // required-option check so that they satisfy it.
+  c->SetPreRun([](cli::Command& self) -> std::optional<int> {
+    for (const auto& option : self.ownOptions()) {
+      if (!option->secret() || option->changed()) continue;
+      const std::string variable = config::Global().EnvName(option->name()) + std::string(config::kSecretFileSuffix);
+      auto value = config::ReadSecretFile(variable);
+      if (!value) {
+        log::Error("Failed to read secret file", {{"error", value.error()}});
+        return 1;
+      }
+      if (!*value) continue;
+      if (auto r = option->Set(**value); !r) {
+        log::Error("Failed to set flag", {{"error", r.error()}});
+        return 1;
+      }
+    }
+    return std::nullopt;
+  });
   c->SetRun([](cli::Command& self) {
+    if (auto failed = CheckBaseURL()) return *failed;
     auto text = [&](const char* name) { return self.FindOption(name)->TextValue(); };
     ValidationOptions o;
     o.imapHost = text("imap-host");

@@ -199,10 +199,50 @@ std::string Loader::EnvName(std::string_view key) const {
 
 std::optional<std::string> Loader::env(std::string_view key) const {
   if (!automaticEnv_) return std::nullopt;
-  auto v = getenv_(EnvName(key));
+  const std::string name = EnvName(key);
+  auto v = getenv_(name);
   // A variable set to the empty text counts as not set.
-  if (!v || v->empty()) return std::nullopt;
-  return v;
+  if (v && !v->empty()) return v;
+  if (auto f = secretFiles_.find(name); f != secretFiles_.end()) return f->second;
+  return std::nullopt;
+}
+
+Result<std::optional<std::string>> ReadSecretFile(const std::string& variable, const Getenv& getenv) {
+  std::optional<std::string> path;
+  if (getenv) {
+    path = getenv(variable);
+  } else if (const char* v = std::getenv(variable.c_str())) {
+    path = v;
+  }
+  if (!path || path->empty()) return std::optional<std::string>();
+  auto fail = [&](const std::string& reason) { return Error(variable + ": " + reason); };
+  auto text = files::ReadRegularFile(*path);
+  if (!text) return fail(text.error().message());
+  std::string value = std::move(*text);
+  // Files written by editors and `echo` end in a line feed that is no part of the secret.
+  if (!value.empty() && value.back() == '\n') value.pop_back();
+  if (value.empty()) return fail(*path + " is empty");
+  log::RegisterSecret(value);
+  struct stat st {};
+  if (::stat(path->c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    log::Warn("Secret file is readable by group or others", {{"variable", variable}, {"path", *path}});
+  }
+  return std::optional<std::string>(std::move(value));
+}
+
+Result<void> Loader::ReadSecretFiles(const std::vector<std::string>& keys) {
+  if (!automaticEnv_) return Ok{};
+  for (const std::string& rawKey : keys) {
+    const std::string key = lower(rawKey);
+    if (auto b = bindings_.find(key); b != bindings_.end() && b->second.options->Changed(b->second.option)) continue;
+    const std::string name = EnvName(key);
+    if (secretFiles_.count(name) > 0) continue;
+    if (auto v = getenv_(name); v && !v->empty()) continue;
+    auto value = ReadSecretFile(name + std::string(kSecretFileSuffix), getenv_);
+    if (!value) return std::move(value).error();
+    if (*value) secretFiles_.emplace(name, std::move(**value));
+  }
+  return Ok{};
 }
 
 Result<void> Loader::BindFlag(std::string_view key, const OptionSet& options, std::string option) {
@@ -370,6 +410,12 @@ Result<void> LoadCommandConfig(Loader& loader, const CommandLoad& load) {
       return failure("Failed to bind flag", r.error());
     }
   }
+
+  std::vector<std::string> secretKeys;
+  for (const FlagKey& fk : load.flagKeys) {
+    if (load.options->Secret(fk.option)) secretKeys.emplace_back(fk.key);
+  }
+  if (auto r = loader.ReadSecretFiles(secretKeys); !r) return failure("Failed to read secret file", r.error());
 
   auto read = loader.ReadInConfig();
   if (!read) return failure("Error reading config file", read.error());

@@ -52,6 +52,8 @@ class OptionSet {
   virtual bool Has(std::string_view name) const = 0;
   // Whether the option was given on the command line or set by Set.
   virtual bool Changed(std::string_view name) const = 0;
+  // Whether the option holds a secret (its value may then come from a file, see ReadSecretFiles).
+  virtual bool Secret(std::string_view) const { return false; }
   // The current value (the default while the option is not changed); nullopt for an unknown name.
   virtual std::optional<Value> Current(std::string_view name) const = 0;
   // Sets the option from text as if it had been typed; the option then counts as changed.
@@ -60,6 +62,18 @@ class OptionSet {
 
 // Looks up an environment variable; nullopt when unset.
 using Getenv = std::function<std::optional<std::string>(const std::string&)>;
+
+// The suffix of the environment variable that names a secret's file: ZAVRIN_API_KEY_FILE.
+inline constexpr std::string_view kSecretFileSuffix = "_FILE";
+
+// The secret in the file named by the environment variable `variable`; nullopt when that is
+// unset or empty. The value is the file's content with one trailing line feed removed, and is
+// registered with the log's redaction at once. The file is read as files::ReadRegularFile reads
+// it; a file that cannot be read, or whose value is empty, fails with the variable, the path and
+// the reason ("ZAVRIN_API_KEY_FILE: open /run/key: No such file or directory"). A file that its
+// group or others may read logs WARN "Secret file is readable by group or others" with
+// `variable` and `path`, and is used.
+Result<std::optional<std::string>> ReadSecretFile(const std::string& variable, const Getenv& getenv = nullptr);
 
 // The result of ReadInConfig.
 struct FileRead {
@@ -93,6 +107,13 @@ class Loader {
   void AddConfigPath(std::string_view dir);
   const std::vector<std::string>& ConfigPaths() const { return configPaths_; }
 
+  // Secrets from files, for the secret keys in `keys` that a run reads: a key whose bound option
+  // was not given and whose environment variable is not set takes, when the variable with "_FILE"
+  // appended is set, the content of the file it names (ReadSecretFile) as its environment value.
+  // The precedence is then: option, ZAVRIN_<KEY>, ZAVRIN_<KEY>_FILE, configuration file. A file
+  // that another key or an earlier call read is not read again. Fails as ReadSecretFile does.
+  Result<void> ReadSecretFiles(const std::vector<std::string>& keys);
+
   // Finds and parses the configuration file (every file is read as YAML; keys are lowered).
   // Without a named file, a search that finds nothing is not an error (found = false).
   Result<FileRead> ReadInConfig();
@@ -124,6 +145,7 @@ class Loader {
   std::string configFile_;
   std::vector<std::string> configPaths_;
   std::map<std::string, Value, std::less<>> file_;
+  std::map<std::string, std::string, std::less<>> secretFiles_;  // by the key's variable name
 };
 
 // The process-wide loader, reading the real environment.
@@ -149,7 +171,8 @@ struct Field {
 };
 
 // Attached to every error of LoadCommandConfig: the message of the ERROR line the caller writes
-// ("Failed to bind flag", "Error reading config file", "Failed to set flag").
+// ("Failed to bind flag", "Failed to read secret file", "Error reading config file", "Failed to
+// set flag").
 struct LoadFailure {
   std::string logMessage;
 };
@@ -163,7 +186,8 @@ struct CommandLoad {
   std::vector<std::string> searchDirs = DefaultSearchDirs();
 };
 
-// The configuration loading run before gen-cert and smime: binds the table, reads the file
+// The configuration loading run before gen-cert and smime: binds the table, reads the secret
+// files of the table's secret options (ReadSecretFiles), reads the configuration file
 // (logging INFO "Using config file:" or "No configuration file found"), fills the record by
 // precedence and back-fills every unchanged option, in name order, from the loader. Errors carry
 // a LoadFailure; the caller logs them and ends the process.

@@ -28,10 +28,15 @@ class FakeOptions : public OptionSet {
     Kind kind;
     Value value;
     bool changed = false;
+    bool secret = false;
   };
   void Add(std::string name, Kind kind, std::string def = "") {
     Value v = kind == kList ? Value{Value::List{}} : Value::Text(kind == kBool && def.empty() ? "false" : def);
     opts_[std::move(name)] = Opt{kind, v};
+  }
+  void AddSecret(std::string name) {
+    Add(name, kText);
+    opts_[name].secret = true;
   }
   std::vector<std::string> Names() const override {
     std::vector<std::string> n;
@@ -40,6 +45,7 @@ class FakeOptions : public OptionSet {
   }
   bool Has(std::string_view name) const override { return opts_.count(std::string(name)) > 0; }
   bool Changed(std::string_view name) const override { return Has(name) && opts_.at(std::string(name)).changed; }
+  bool Secret(std::string_view name) const override { return Has(name) && opts_.at(std::string(name)).secret; }
   std::optional<Value> Current(std::string_view name) const override {
     if (!Has(name)) return std::nullopt;
     return opts_.at(std::string(name)).value;
@@ -94,13 +100,14 @@ class TempDir {
 struct Fixture {
   std::map<std::string, std::string> env;
   FakeOptions options;
-  std::string requesterEmail, csr, transactionType;
+  std::string requesterEmail, requesterPassword, csr, transactionType;
   bool stdinFlag = false;
   std::vector<std::string> domains;
   std::vector<std::string> logs;
 
   Fixture() {
     options.Add("requester-email", FakeOptions::kText);
+    options.AddSecret("requester-password");
     options.Add("csr", FakeOptions::kText);
     options.Add("stdin", FakeOptions::kBool);
     options.Add("domains", FakeOptions::kList);
@@ -128,11 +135,13 @@ struct Fixture {
   Result<void> Load(Loader& loader, std::vector<std::string> dirs, std::string configFile = "") {
     CommandLoad load;
     load.options = &options;
-    load.flagKeys = {{"requester-email", "requester_email"}, {"csr", "csr"},
+    load.flagKeys = {{"requester-email", "requester_email"}, {"requester-password", "requester_password"},
+                     {"csr", "csr"},
                      {"stdin", "stdin"}, {"domains", "domains"},
                      {"transaction-type", "transaction_type"}};
     load.configFile = std::move(configFile);
-    load.fields = {{"requester_email", &requesterEmail}, {"csr", &csr},
+    load.fields = {{"requester_email", &requesterEmail}, {"requester_password", &requesterPassword},
+                   {"csr", &csr},
                    {"stdin", &stdinFlag}, {"domains", &domains},
                    {"transaction_type", &transactionType}};
     load.searchDirs = std::move(dirs);
@@ -259,6 +268,76 @@ TEST(Precedence, EmptyFileValueCountsForBackFill) {
   ASSERT_TRUE(f.Load(loader, {dir.path()}).ok());
   EXPECT_TRUE(f.options.Changed("csr"));
   EXPECT_EQ(f.csr, "");
+}
+
+// A secret key: option over ZAVRIN_<KEY> over ZAVRIN_<KEY>_FILE over the configuration file.
+// The _FILE variable's file is read only when it is the source that counts (a missing file
+// behind a winning option or variable is no error), with one trailing line feed removed.
+TEST(SecretFiles, PrecedenceAndContent) {
+  struct Case {
+    std::optional<std::string> option, env;
+    std::optional<std::string> secretFile;  // the content; nullopt: the variable names a missing file
+    std::optional<std::string> configFile;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a", "b", "c\n", "d", "a"},
+      {std::nullopt, "b", std::nullopt, "d", "b"},
+      {"a", std::nullopt, std::nullopt, std::nullopt, "a"},
+      {std::nullopt, std::nullopt, "c\n", "d", "c"},
+      {std::nullopt, "", "c\n\n", std::nullopt, "c\n"},
+      {std::nullopt, std::nullopt, "c", std::nullopt, "c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option.value_or("-") + "/" + c.env.value_or("-") + "/" + c.secretFile.value_or("-"));
+    TempDir dir;
+    Fixture f;
+    if (c.option) {
+      ASSERT_TRUE(f.options.Set("requester-password", *c.option).ok());
+    }
+    if (c.env) f.env["ZAVRIN_REQUESTER_PASSWORD"] = *c.env;
+    f.env["ZAVRIN_REQUESTER_PASSWORD_FILE"] = dir.path() + "/secret";
+    if (c.secretFile) {
+      dir.Write("secret", *c.secretFile);
+      ::chmod((dir.path() + "/secret").c_str(), 0600);
+    }
+    if (c.configFile) dir.Write("cert-generator.yaml", "requester_password: " + *c.configFile + "\n");
+    Loader loader = f.MakeLoader();
+    ASSERT_TRUE(f.Load(loader, {dir.path()}).ok());
+    EXPECT_EQ(f.requesterPassword, c.want);
+    EXPECT_EQ(f.options.Text("requester-password"), c.want);  // back-filled for the checks
+    EXPECT_TRUE(f.logs.size() == 1 && f.logs[0].find("WARN") == std::string::npos);
+  }
+}
+
+// A secret file that others may read is used, with one WARN line naming it however often it is
+// asked for; a file that cannot serve fails with the variable and the path.
+TEST(SecretFiles, WarningAndFailures) {
+  TempDir dir;
+  const std::string path = dir.Write("secret", "open-secret-value\n");
+  ::chmod(path.c_str(), 0644);
+  Fixture f;
+  f.env["ZAVRIN_REQUESTER_PASSWORD_FILE"] = path;
+  Loader loader = f.MakeLoader();
+  ASSERT_TRUE(f.Load(loader, {dir.path()}).ok());
+  ASSERT_TRUE(loader.ReadSecretFiles({"requester_password", "requester-password"}).ok());
+  EXPECT_EQ(f.requesterPassword, "open-secret-value");
+  int warnings = 0;
+  for (const std::string& line : f.logs) {
+    if (line.find(" WARN Secret file is readable by group or others variable=ZAVRIN_REQUESTER_PASSWORD_FILE path=" +
+                  path + "\n") != std::string::npos) {
+      ++warnings;
+    }
+  }
+  EXPECT_EQ(warnings, 1);
+  EXPECT_EQ(log::Redact("x open-secret-value"), "x <masked>");
+
+  Fixture g;
+  g.env["ZAVRIN_REQUESTER_PASSWORD_FILE"] = dir.Write("newline-only", "\n");
+  Loader second = g.MakeLoader();
+  auto r = g.Load(second, {dir.path()});
+  EXPECT_EQ(failureOf(r), "Failed to read secret file");
+  EXPECT_EQ(r.error().message(), "ZAVRIN_REQUESTER_PASSWORD_FILE: " + dir.path() + "/newline-only is empty");
 }
 
 TEST(Search, OrderOfDirectoriesAndNames) {

@@ -83,6 +83,7 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   inR.reset();
   outW.reset();
   errW.reset();
+  if (options.onStarted) options.onStarted(pid);
 
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   size_t written = 0;

@@ -3,7 +3,10 @@
 // end-to-end tests; safe to use from one thread at a time.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,6 +26,10 @@ struct RunOptions {
   std::string stdinText;                   // written to the child's standard input, then closed
   std::string cwd;                         // working directory ("" keeps the current one)
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  // Called with the child's pid right after the fork (the child may not have run its program
+  // yet), on the caller's thread; the child's output is read only once it returns, so it should
+  // return within seconds.
+  std::function<void(pid_t)> onStarted;
 };
 
 // Runs argv[0] (a path) with argv; the wait is bounded by options.timeout.
