@@ -10,6 +10,9 @@ mkdir "$dir/work" "$dir/work/out"
 : >"$dir/work/conf.yaml"
 : >"$dir/work/zones.yaml"
 for sh in bash zsh fish; do "$bin" completion "$sh" >"$dir/zavrin.$sh"; done
+# The shells keep whatever they write (fish's data and configuration) in the test's directory.
+export HOME=$dir/home XDG_DATA_HOME=$dir/home/data XDG_CONFIG_HOME=$dir/home/config
+mkdir -p "$HOME"
 
 # line typed | the matches offered, sorted (directories without their "/", "--name=" dropped)
 cases=(
