@@ -92,7 +92,7 @@ class SecretsTest : public SandboxRunTest {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     };
-    std::vector<std::string> argv = {ZAVRIN_BINARY};
+    std::vector<std::string> argv = {zavrin_};
     argv.insert(argv.end(), args.begin(), args.end());
     w.run = e2e::Run(argv, o);
     EXPECT_EQ(w.run.error, "");
@@ -102,9 +102,9 @@ class SecretsTest : public SandboxRunTest {
 
   // Checks that the command line was read from the running zavrin, shows every option name of
   // `names`, and holds none of `secrets`, nor do the run's outputs.
-  static void ExpectHidden(const Watched& w, const std::vector<std::string>& names,
+  void ExpectHidden(const Watched& w, const std::vector<std::string>& names,
                            const std::vector<std::string>& secrets) {
-    ASSERT_THAT(w.cmdline, HasSubstr(ZAVRIN_BINARY)) << "the run was not seen waiting";
+    ASSERT_THAT(w.cmdline, HasSubstr(zavrin_)) << "the run was not seen waiting";
     for (const std::string& name : names) EXPECT_THAT(w.cmdline, HasSubstr(name));
     for (const std::string& secret : secrets) {
       EXPECT_EQ(w.cmdline.find(secret), std::string::npos) << secret;
@@ -119,7 +119,7 @@ class SecretsTest : public SandboxRunTest {
     o.env = env_;
     o.cwd = cwd_.path();
     o.stdinText = stdinText;
-    std::vector<std::string> argv = {ZAVRIN_BINARY};
+    std::vector<std::string> argv = {zavrin_};
     argv.insert(argv.end(), args.begin(), args.end());
     RunResult r = e2e::Run(argv, o);
     EXPECT_EQ(r.error, "");
