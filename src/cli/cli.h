@@ -201,7 +201,8 @@ Outcome Execute(Command& root, const std::vector<std::string>& args, std::FILE* 
 // copied into the options), every value given to a secret option is overwritten with NUL bytes
 // in argv's own memory, which is what the kernel shows in /proc/<pid>/cmdline: `ps` then lists
 // "--requester-password" or "-p" without what followed it.
-Outcome Execute(Command& root, int argc, char** argv, std::FILE* out = stdout, std::FILE* err = stderr);
+Outcome Execute(Command& root, int argc, char** argv, std::FILE* out = stdout,
+                std::FILE* err = stderr);
 
 // Help and usage texts of a command.
 std::string HelpText(const Command& command);

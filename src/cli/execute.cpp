@@ -273,7 +273,8 @@ Outcome runBuiltin(const Command& root, const Command& command, std::FILE* out, 
 // Overwrites each secret value with NUL bytes where it stands in the argument memory. The kernel
 // shows that memory as the process's command line, so the value leaves the process list; the
 // options hold their own copies.
-void blank(std::span<char* const> memory, const std::vector<size_t>& origin, const std::vector<ValueSpan>& spans) {
+void blank(std::span<char* const> memory, const std::vector<size_t>& origin,
+           const std::vector<ValueSpan>& spans) {
   for (const ValueSpan& v : spans) {
     char* word = memory[origin[v.word]];
     if (std::strlen(word) >= v.offset + v.length) std::memset(word + v.offset, 0, v.length);
@@ -337,7 +338,8 @@ Outcome execute(Command& root, const std::vector<std::string>& args, std::span<c
 
 }  // namespace
 
-Outcome Execute(Command& root, const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+Outcome Execute(Command& root, const std::vector<std::string>& args, std::FILE* out,
+                std::FILE* err) {
   return execute(root, args, {}, out, err);
 }
 

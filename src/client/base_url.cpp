@@ -1,5 +1,6 @@
 // The CA API base URL of an environment name, and the check of the ZAVRIN_BASE_URL override.
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <netinet/in.h>
 #include <strings.h>
 
@@ -7,8 +8,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-
-#include <curl/curl.h>
 
 #include "client/client.h"
 
@@ -46,7 +45,8 @@ bool isLoopback(std::string host) {
   if (strcasecmp(host.c_str(), "localhost") == 0) return true;
   in_addr v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   in6_addr v6{};
   return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
@@ -58,17 +58,21 @@ std::optional<Error> refusal(const std::string& url) {
   const std::string quoted = "\"" + url + "\"";
   std::unique_ptr<CURLU, URLFree> u(curl_url());
   if (!u) return Error(std::string(kOverride) + ": out of memory");
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
-    return Error(std::string(kOverride) + " " + quoted + " is not a URL (" + curl_url_strerror(rc) + "); use https");
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
+    return Error(std::string(kOverride) + " " + quoted + " is not a URL (" + curl_url_strerror(rc) +
+                 "); use https");
   }
   const std::string scheme = part(u.get(), CURLUPART_SCHEME);
   if (scheme == "https") return std::nullopt;
   if (scheme == "http") {
     if (isLoopback(part(u.get(), CURLUPART_HOST))) return std::nullopt;
     return Error(std::string(kOverride) + " " + quoted +
-                 ": plain http is accepted only for a loopback host (localhost, 127.0.0.0/8, ::1); use https");
+                 ": plain http is accepted only for a loopback host (localhost, 127.0.0.0/8, ::1); "
+                 "use https");
   }
-  return Error(std::string(kOverride) + " " + quoted + " has the unknown scheme \"" + scheme + "\"; use https");
+  return Error(std::string(kOverride) + " " + quoted + " has the unknown scheme \"" + scheme +
+               "\"; use https");
 }
 
 }  // namespace

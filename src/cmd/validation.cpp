@@ -1,5 +1,6 @@
-#include "cmd/commands.h"
 #include "cmd/validation.h"
+
+#include "cmd/commands.h"
 #include "log/log.h"
 
 namespace zavrin::cmd {
@@ -28,7 +29,8 @@ Result<std::unique_ptr<cli::Command>> NewValidationCommand() {
   c->SetPreRun([](cli::Command& self) -> std::optional<int> {
     for (const auto& option : self.ownOptions()) {
       if (!option->secret() || option->changed()) continue;
-      const std::string variable = config::Global().EnvName(option->name()) + std::string(config::kSecretFileSuffix);
+      const std::string variable =
+          config::Global().EnvName(option->name()) + std::string(config::kSecretFileSuffix);
       auto value = config::ReadSecretFile(variable);
       if (!value) {
         log::Error("Failed to read secret file", {{"error", value.error()}});

@@ -207,7 +207,8 @@ std::optional<std::string> Loader::env(std::string_view key) const {
   return std::nullopt;
 }
 
-Result<std::optional<std::string>> ReadSecretFile(const std::string& variable, const Getenv& getenv) {
+Result<std::optional<std::string>> ReadSecretFile(const std::string& variable,
+                                                  const Getenv& getenv) {
   std::optional<std::string> path;
   if (getenv) {
     path = getenv(variable);
@@ -225,7 +226,8 @@ Result<std::optional<std::string>> ReadSecretFile(const std::string& variable, c
   log::RegisterSecret(value);
   struct stat st {};
   if (::stat(path->c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    log::Warn("Secret file is readable by group or others", {{"variable", variable}, {"path", *path}});
+    log::Warn("Secret file is readable by group or others",
+              {{"variable", variable}, {"path", *path}});
   }
   return std::optional<std::string>(std::move(value));
 }
@@ -234,7 +236,9 @@ Result<void> Loader::ReadSecretFiles(const std::vector<std::string>& keys) {
   if (!automaticEnv_) return Ok{};
   for (const std::string& rawKey : keys) {
     const std::string key = lower(rawKey);
-    if (auto b = bindings_.find(key); b != bindings_.end() && b->second.options->Changed(b->second.option)) continue;
+    if (auto b = bindings_.find(key);
+        b != bindings_.end() && b->second.options->Changed(b->second.option))
+      continue;
     const std::string name = EnvName(key);
     if (secretFiles_.count(name) > 0) continue;
     if (auto v = getenv_(name); v && !v->empty()) continue;
@@ -415,7 +419,8 @@ Result<void> LoadCommandConfig(Loader& loader, const CommandLoad& load) {
   for (const FlagKey& fk : load.flagKeys) {
     if (load.options->Secret(fk.option)) secretKeys.emplace_back(fk.key);
   }
-  if (auto r = loader.ReadSecretFiles(secretKeys); !r) return failure("Failed to read secret file", r.error());
+  if (auto r = loader.ReadSecretFiles(secretKeys); !r)
+    return failure("Failed to read secret file", r.error());
 
   auto read = loader.ReadInConfig();
   if (!read) return failure("Error reading config file", read.error());

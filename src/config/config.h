@@ -73,7 +73,8 @@ inline constexpr std::string_view kSecretFileSuffix = "_FILE";
 // the reason ("ZAVRIN_API_KEY_FILE: open /run/key: No such file or directory"). A file that its
 // group or others may read logs WARN "Secret file is readable by group or others" with
 // `variable` and `path`, and is used.
-Result<std::optional<std::string>> ReadSecretFile(const std::string& variable, const Getenv& getenv = nullptr);
+Result<std::optional<std::string>> ReadSecretFile(const std::string& variable,
+                                                  const Getenv& getenv = nullptr);
 
 // The result of ReadInConfig.
 struct FileRead {

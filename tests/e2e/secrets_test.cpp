@@ -2,17 +2,16 @@
 // options gone from /proc/<pid>/cmdline while the run waits on the sandbox, every secret read
 // from ZAVRIN_<KEY>_FILE files, and the refusals of unusable secret files and of a
 // ZAVRIN_BASE_URL that would carry credentials in clear text over a network.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,7 +50,8 @@ std::string SuiteSeed() {
                           std::pair{"password: validator-password", kValidatorPassword},
                           std::pair{"password: admin-password", kAdminPassword}}) {
     const size_t at = seed.find(from);
-    if (at != std::string::npos) seed.replace(at, std::string(from).size(), std::string("password: ") + to);
+    if (at != std::string::npos)
+      seed.replace(at, std::string(from).size(), std::string("password: ") + to);
   }
   return seed;
 }
@@ -136,17 +136,19 @@ class SecretsTest : public SandboxRunTest {
 
   // A zones file the DNS provider accepts; no test here gets as far as an update.
   std::string ZonesFile() {
-    return home_.Write("zones.yaml",
-                       "zones:\n  - domain: example.test\n    nameserver: 127.0.0.1:1\n"
-                       "    tsig_key_name: zavrin-key.\n    tsig_secret: c2VjcmV0LXNlY3JldC1zZWNyZXQ=\n"
-                       "    tsig_secret_alg: hmac-sha256.\n");
+    return home_.Write(
+        "zones.yaml",
+        "zones:\n  - domain: example.test\n    nameserver: 127.0.0.1:1\n"
+        "    tsig_key_name: zavrin-key.\n    tsig_secret: c2VjcmV0LXNlY3JldC1zZWNyZXQ=\n"
+        "    tsig_secret_alg: hmac-sha256.\n");
   }
 
   // validation as far as "No domains to validate": one login, no trigger, no mailbox.
   std::vector<std::string> ValidationArgs(std::vector<std::string> secrets) {
-    std::vector<std::string> a = {"validation", "--imap-host", "127.0.0.1", "--imap-username", "codes",
-                                  "-u", kAdmin.email, "--email", "codes@example.test", "--dns", ZonesFile(),
-                                  "--domains", "not-owned.test"};
+    std::vector<std::string> a = {
+        "validation", "--imap-host", "127.0.0.1",     "--imap-username",    "codes",
+        "-u",         kAdmin.email,  "--email",       "codes@example.test", "--dns",
+        ZonesFile(),  "--domains",   "not-owned.test"};
     a.insert(a.end(), secrets.begin(), secrets.end());
     return a;
   }
@@ -154,18 +156,20 @@ class SecretsTest : public SandboxRunTest {
 
 TEST_F(SecretsTest, GenCertSecretOptionsLeaveTheProcessList) {
   const std::string csr = testsupport::MakeCSRPem("example.test", {"example.test"});
-  Watched w = RunWatched({"gen-cert", "--csr", csr, "--requester-email", kRequester.email, "--requester-password",
-                          kRequesterPassword, std::string("--requester-totp-seed=") + kRequester.totp_seed,
-                          "--validator-email", kValidator.email,
-                          std::string("--validator-password=") + kValidatorPassword, "--validator-totp-seed",
-                          kValidator.totp_seed},
-                         kMatch);
+  Watched w =
+      RunWatched({"gen-cert", "--csr", csr, "--requester-email", kRequester.email,
+                  "--requester-password", kRequesterPassword,
+                  std::string("--requester-totp-seed=") + kRequester.totp_seed, "--validator-email",
+                  kValidator.email, std::string("--validator-password=") + kValidatorPassword,
+                  "--validator-totp-seed", kValidator.totp_seed},
+                 kMatch);
   EXPECT_EQ(w.run.status, 0) << w.run.err;
   EXPECT_THAT(w.run.out, HasSubstr("-----BEGIN CERTIFICATE-----"));
-  ExpectHidden(w,
-               {"--requester-password", "--requester-totp-seed=", "--validator-password=", "--validator-totp-seed",
-                kRequester.email, kValidator.email},
-               {kRequesterPassword, kRequester.totp_seed, kValidatorPassword, kValidator.totp_seed});
+  ExpectHidden(
+      w,
+      {"--requester-password", "--requester-totp-seed=", "--validator-password=",
+       "--validator-totp-seed", kRequester.email, kValidator.email},
+      {kRequesterPassword, kRequester.totp_seed, kValidatorPassword, kValidator.totp_seed});
 }
 
 TEST_F(SecretsTest, ValidationShorthandSecretsLeaveTheProcessList) {
@@ -174,13 +178,14 @@ TEST_F(SecretsTest, ValidationShorthandSecretsLeaveTheProcessList) {
                          "/");
   EXPECT_EQ(w.run.status, 0) << w.run.err;
   EXPECT_EQ(LogLines(w.run.err).back(), "INFO No domains to validate");
-  ExpectHidden(w, {"-p", "-t", "--imap-password="}, {kAdminPassword, kAdmin.totp_seed, "Imap-pass-0d3b7f11"});
+  ExpectHidden(w, {"-p", "-t", "--imap-password="},
+               {kAdminPassword, kAdmin.totp_seed, "Imap-pass-0d3b7f11"});
 }
 
 TEST_F(SecretsTest, SmimeAPIKeyAndPickupPasswordLeaveTheProcessList) {
   Watched w = RunWatched({"--api-key", kAPIKey, "gen-cert", "smime", "--email", "a@example.test",
-                          "--pickup-password=Pickup-pass-91c4", "--output-type", "zip", "--output-path",
-                          cwd_.path() + "/out.zip"},
+                          "--pickup-password=Pickup-pass-91c4", "--output-type", "zip",
+                          "--output-path", cwd_.path() + "/out.zip"},
                          kEnterprises);
   EXPECT_EQ(w.run.status, 0) << w.run.err;
   ExpectHidden(w, {"--api-key", "--pickup-password="}, {kAPIKey, "Pickup-pass-91c4"});
@@ -194,8 +199,10 @@ TEST_F(SecretsTest, GenCertSecretsAllFromFiles) {
   env_["ZAVRIN_REQUESTER_PASSWORD_FILE"] = SecretFile("rp", std::string(kRequesterPassword) + "\n");
   env_["ZAVRIN_REQUESTER_TOTP_SEED_FILE"] = SecretFile("rt", kRequester.totp_seed);
   env_["ZAVRIN_VALIDATOR_PASSWORD_FILE"] = SecretFile("vp", std::string(kValidatorPassword) + "\n");
-  env_["ZAVRIN_VALIDATOR_TOTP_SEED_FILE"] = SecretFile("vt", std::string(kValidator.totp_seed) + "\n");
-  RunResult r = WithStdin({"gen-cert", "--stdin"}, testsupport::MakeCSRPem("example.test", {"example.test"}));
+  env_["ZAVRIN_VALIDATOR_TOTP_SEED_FILE"] =
+      SecretFile("vt", std::string(kValidator.totp_seed) + "\n");
+  RunResult r =
+      WithStdin({"gen-cert", "--stdin"}, testsupport::MakeCSRPem("example.test", {"example.test"}));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("-----BEGIN CERTIFICATE-----"));
   EXPECT_EQ(LogLines(r.err).front(), kNoFile);
@@ -231,8 +238,16 @@ TEST_F(SecretsTest, RefusedSecretFilesAndBaseURLs) {
   const std::string empty = SecretFile("empty", "");
   const std::string open = SecretFile("open", "sandbox-api-key-one-org-0123456789\n", 0644);
   const std::vector<std::string> orgIDs = {"org-ids"};
-  const std::vector<std::string> genCert = {"gen-cert", "--stdin", "--requester-email", "r@x", "--validator-email",
-                                            "v@x", "--validator-password", "pw", "--validator-totp-seed", "s"};
+  const std::vector<std::string> genCert = {"gen-cert",
+                                            "--stdin",
+                                            "--requester-email",
+                                            "r@x",
+                                            "--validator-email",
+                                            "v@x",
+                                            "--validator-password",
+                                            "pw",
+                                            "--validator-totp-seed",
+                                            "s"};
   const std::string failed = "ERROR Failed to read secret file error=";
   const std::string refused = "ERROR Invalid ZAVRIN_BASE_URL error=";
   struct Case {
@@ -243,24 +258,46 @@ TEST_F(SecretsTest, RefusedSecretFilesAndBaseURLs) {
     int status = 1;
   };
   const std::vector<Case> cases = {
-      {"missing file", {{"ZAVRIN_API_KEY_FILE", missing}}, orgIDs,
-       {kNoFile, failed + "\"ZAVRIN_API_KEY_FILE: open " + missing + ": No such file or directory\""}},
-      {"directory", {{"ZAVRIN_API_KEY_FILE", dir}}, orgIDs,
+      {"missing file",
+       {{"ZAVRIN_API_KEY_FILE", missing}},
+       orgIDs,
+       {kNoFile,
+        failed + "\"ZAVRIN_API_KEY_FILE: open " + missing + ": No such file or directory\""}},
+      {"directory",
+       {{"ZAVRIN_API_KEY_FILE", dir}},
+       orgIDs,
        {kNoFile, failed + "\"ZAVRIN_API_KEY_FILE: " + dir + " is not a regular file\""}},
-      {"unreadable file", {{"ZAVRIN_REQUESTER_PASSWORD_FILE", unreadable}}, genCert,
+      {"unreadable file",
+       {{"ZAVRIN_REQUESTER_PASSWORD_FILE", unreadable}},
+       genCert,
        {failed + "\"ZAVRIN_REQUESTER_PASSWORD_FILE: open " + unreadable + ": Permission denied\""}},
-      {"empty file", {{"ZAVRIN_TOTP_SEED_FILE", empty}}, ValidationArgs({"-p", "pw", "--imap-password", "ipw"}),
+      {"empty file",
+       {{"ZAVRIN_TOTP_SEED_FILE", empty}},
+       ValidationArgs({"-p", "pw", "--imap-password", "ipw"}),
        {failed + "\"ZAVRIN_TOTP_SEED_FILE: " + empty + " is empty\""}},
-      {"file others may read", {{"ZAVRIN_API_KEY_FILE", open}}, orgIDs,
-       {kNoFile, "WARN Secret file is readable by group or others variable=ZAVRIN_API_KEY_FILE path=" + open}, 0},
-      {"http to a remote host", {{"ZAVRIN_BASE_URL", "http://ca.example"}}, {"org-ids", "--api-key", kAPIKey},
-       {kNoFile, refused + "\"ZAVRIN_BASE_URL \\\"http://ca.example\\\": plain http is accepted only for a "
-                 "loopback host (localhost, 127.0.0.0/8, ::1); use https\""}},
-      {"unknown scheme", {{"ZAVRIN_BASE_URL", "ftp://127.0.0.1"}}, ValidationArgs({"-p", "pw", "-t", "s",
-       "--imap-password", "ipw"}),
-       {refused + "\"ZAVRIN_BASE_URL \\\"ftp://127.0.0.1\\\" has the unknown scheme \\\"ftp\\\"; use https\""}},
-      {"not a URL", {{"ZAVRIN_BASE_URL", "ca.example"}}, {"gen-cert", "smime", "--api-key", kAPIKey},
-       {kNoFile, refused + "\"ZAVRIN_BASE_URL \\\"ca.example\\\" is not a URL (Bad scheme); use https\""}},
+      {"file others may read",
+       {{"ZAVRIN_API_KEY_FILE", open}},
+       orgIDs,
+       {kNoFile,
+        "WARN Secret file is readable by group or others variable=ZAVRIN_API_KEY_FILE path=" +
+            open},
+       0},
+      {"http to a remote host",
+       {{"ZAVRIN_BASE_URL", "http://ca.example"}},
+       {"org-ids", "--api-key", kAPIKey},
+       {kNoFile,
+        refused + "\"ZAVRIN_BASE_URL \\\"http://ca.example\\\": plain http is accepted only for a "
+                  "loopback host (localhost, 127.0.0.0/8, ::1); use https\""}},
+      {"unknown scheme",
+       {{"ZAVRIN_BASE_URL", "ftp://127.0.0.1"}},
+       ValidationArgs({"-p", "pw", "-t", "s", "--imap-password", "ipw"}),
+       {refused + "\"ZAVRIN_BASE_URL \\\"ftp://127.0.0.1\\\" has the unknown scheme \\\"ftp\\\"; "
+                  "use https\""}},
+      {"not a URL",
+       {{"ZAVRIN_BASE_URL", "ca.example"}},
+       {"gen-cert", "smime", "--api-key", kAPIKey},
+       {kNoFile,
+        refused + "\"ZAVRIN_BASE_URL \\\"ca.example\\\" is not a URL (Bad scheme); use https\""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
