@@ -159,9 +159,12 @@ Result<std::vector<CodeMatcher::Match>> ExtractCodes(std::string_view raw,
     return Error("malformed mail: more than " + std::to_string(kMaxBoundaries) +
                  " multipart boundaries");
   }
+  // The parser's transfer decoding reads one byte past a part that ends the buffer, so it is
+  // given a copy that ends in a NUL byte (a std::string always does); every part points into it.
+  const std::string text(raw);
   size_t index = 0;
   mailmime* parsed = nullptr;
-  if (mailmime_parse(raw.data(), raw.size(), &index, &parsed) != MAILIMF_NO_ERROR ||
+  if (mailmime_parse(text.c_str(), text.size(), &index, &parsed) != MAILIMF_NO_ERROR ||
       parsed == nullptr) {
     return Error("malformed mail: not a MIME message");
   }

@@ -1,5 +1,8 @@
 #include "imap/mail.h"
 
+#include <cstring>
+#include <memory>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -89,6 +92,25 @@ TEST(ExtractCodes, NotAMailFails) {
     ASSERT_FALSE(got.ok());
     EXPECT_THAT(got.error().message(), ::testing::StartsWith("malformed mail"));
   }
+}
+
+// A part that ends the mail used to make the transfer decoder read the byte after the buffer
+// (found by the fuzzer, seen by AddressSanitizer; fuzz/corpus/mail_codes keeps the input). The
+// mail is held in a buffer of exactly its size, and whatever it yields, nothing is read past it.
+TEST(ExtractCodes, PartEndingTheBufferIsReadWithinIt) {
+  CodeMatcher matcher;
+  static const char kMail[] =
+      "Date: 20 Dec 20 6212:00:00 -0130\r\nMI-Type: text/"
+      "plain\r\nContent-Transfer-Encoding: quoted-printab"
+      "le\r\n\r\nb.example IN (\x00""\x00""\x00""\x00""\x00""\x00""\x00""t;ZAVRIN-=\r\nQP=3D&quo"
+      "t;\r\n--XX\r\n\r\nMIME-Version: 1.0\r\nC\r\n\r\nb.example IN"
+      " (\x00""\x00""\x00""\x00""\x00""\x00""\x00""t;ZAVRIN-=\r\nQP=3D\r\nContent-Type: multip"
+      "art/mixed; boundary=\"XX\"\r\n\r\n--XX\r:IFRYVCAmc sX\n\n"
+      "aV=?";
+  const std::string mail(kMail, sizeof kMail - 1);
+  const std::unique_ptr<char[]> exact(new char[mail.size()]);
+  std::memcpy(exact.get(), mail.data(), mail.size());
+  (void)ExtractCodes(std::string_view(exact.get(), mail.size()), {"a.example"}, matcher);
 }
 
 TEST(ExtractCodes, DeepNestingIsRefusedBeforeTheParser) {
