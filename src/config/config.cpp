@@ -112,7 +112,8 @@ std::string Value::Render() const {
     }
     return out + "]";
   }
-  // A mapping is written with its keys sorted, as Go's %v writes maps.
+  // A mapping is written as map[key:value ...] with its keys in sorted order, whatever order
+  // the file gave them: {b: 1, a: [x, y]} reads "map[a:[x y] b:1]".
   Map sorted = std::get<Map>(data);
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
