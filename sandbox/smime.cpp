@@ -140,7 +140,7 @@ void InstallSmimeManagement(httplib::Server& server, Context& ctx) {
     json doc = ParseJson(req.body);
     if (!doc.is_object()) return ReplyJson(res, 400, {{"error", "hooks must be a JSON object"}});
     if (doc.contains("archive") && !doc["archive"].is_null()) {
-      auto checked = CheckArchiveSpec(doc["archive"]);
+      auto checked = CheckArchiveLayout(doc["archive"]);
       if (!checked.ok()) return ReplyJson(res, 400, {{"error", checked.error().message()}});
     }
     if (doc.contains("extra_entries") &&

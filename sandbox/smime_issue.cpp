@@ -382,18 +382,18 @@ Result<MemberPlan> planMember(const json& m, const SmimeIssued* issued, const Bu
 
 }  // namespace
 
-Result<void> CheckArchiveSpec(const json& spec) {
-  if (!spec.is_array()) return Error("the archive is an array of members");
-  for (const json& m : spec) {
+Result<void> CheckArchiveLayout(const json& layout) {
+  if (!layout.is_array()) return Error("the archive is an array of members");
+  for (const json& m : layout) {
     auto plan = planMember(m, nullptr, nullptr);
     if (!plan.ok()) return plan.error();
   }
   return Ok{};
 }
 
-Result<std::string> BuildSmimeArchive(const std::optional<json>& spec, const SmimeIssued& issued,
+Result<std::string> BuildSmimeArchive(const std::optional<json>& layout, const SmimeIssued& issued,
                                       const BulkRow& row) {
-  json members = spec ? *spec
+  json members = layout ? *layout
                       : (row.csr.empty() ? json::array({{{"name", "certificate.p12"}, {"kind", "p12"}}})
                                          : json::array({{{"name", "certificate.pem"}, {"kind", "pem"}},
                                                         {{"name", "certificate.p7b"}, {"kind", "p7b"}}}));

@@ -85,14 +85,14 @@ struct SmimeState {
   SmimeHooks hooks;
 };
 
-// The ZIP archive answering an API-key request: `spec` (an array of member descriptions, see
+// The ZIP archive answering an API-key request: `layout` (an array of member descriptions, see
 // README) or, when unset, the default (certificate.pem and certificate.p7b for a CSR,
 // certificate.p12 otherwise). Errors name the bad member description.
-Result<std::string> BuildSmimeArchive(const std::optional<nlohmann::json>& spec,
+Result<std::string> BuildSmimeArchive(const std::optional<nlohmann::json>& layout,
                                       const SmimeIssued& issued, const BulkRow& row);
 
 // Checks a member description array without building anything.
-Result<void> CheckArchiveSpec(const nlohmann::json& spec);
+Result<void> CheckArchiveLayout(const nlohmann::json& layout);
 
 std::string Base64(const std::string& bytes);
 
