@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(n > 0);
       std::string encoding(reinterpret_cast<char*>(der), static_cast<size_t>(n));
       OPENSSL_free(der);
-      // Each certificate is found once, and OpenSSL re-encodes a parsed certificate to the
-      // bytes it was read from, which lie in the input.
+      // Each certificate is found once, and only where the input holds its DER encoding: a
+      // candidate that would re-encode to other bytes is not one.
       FUZZ_CHECK(seen.insert(encoding).second);
       FUZZ_CHECK(input.find(encoding) != std::string_view::npos);
     }

@@ -1,6 +1,8 @@
 #include "client/der_scan.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/x509.h>
 
 #include <cstring>
 #include <unordered_set>
@@ -49,6 +51,19 @@ bool looksLikeCertificate(const unsigned char* data, size_t contentStart, size_t
   return at == end;
 }
 
+// Whether `cert` encodes back to exactly `bytes`. The parser also accepts some encodings that
+// are not DER (a length in more bytes than it needs, set padding bits in a BIT STRING, ...);
+// such bytes are not a DER certificate, and the certificate would be passed on with other bytes
+// than the ones found.
+bool encodesTo(X509* cert, std::string_view bytes) {
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(cert, &der);
+  const bool same = n > 0 && static_cast<size_t>(n) == bytes.size() &&
+                    std::memcmp(der, bytes.data(), bytes.size()) == 0;
+  OPENSSL_free(der);
+  return same;
+}
+
 }  // namespace
 
 std::vector<tls::X509Ptr> scanDERCertificates(std::string_view input) {
@@ -77,12 +92,12 @@ std::vector<tls::X509Ptr> scanDERCertificates(std::string_view input) {
     }
     const unsigned char* cursor = data + p;
     tls::X509Ptr cert(d2i_X509(nullptr, &cursor, static_cast<long>(end - p)));
-    if (!cert || cursor != data + end) {
+    const std::string_view encoding(input.data() + p, end - p);
+    if (!cert || cursor != data + end || !encodesTo(cert.get(), encoding)) {
       ERR_clear_error();
       ++p;
       continue;
     }
-    const std::string_view encoding(input.data() + p, end - p);
     if (!seen.insert(encoding).second) {
       ++p;  // a duplicate is not jumped over
       continue;

@@ -9,8 +9,9 @@
 
 namespace zavrin::client {
 
-// Every distinct certificate found at a 0x30 byte whose DER length fits the input, in the
-// order found; after a find the scan continues behind it, after anything else one byte on.
+// Every distinct certificate found at a 0x30 byte whose DER length fits the input and whose
+// bytes there are its DER encoding (a parse that would re-encode to other bytes is no find), in
+// the order found; after a find the scan continues behind it, after anything else one byte on.
 std::vector<tls::X509Ptr> scanDERCertificates(std::string_view data);
 
 }  // namespace zavrin::client

@@ -284,6 +284,34 @@ TEST_F(ZipExtract, ParseErrorsStayAttachedAsCauses) {
   EXPECT_EQ(got.error().cause()->message().rfind("pkcs7: ", 0), 0u);
 }
 
+// `der` with its outer length written in one byte more than it needs: BER, not DER.
+std::string longerLength(const std::string& der) {
+  const size_t k = static_cast<unsigned char>(der[1]) - 0x80;
+  return std::string("\x30", 1) + static_cast<char>(0x80 + k + 1) + '\0' + der.substr(2);
+}
+
+// `der` with one unused bit declared in its signature BIT STRING and that bit set: DER demands
+// unused bits be zero, so re-encoding the parsed certificate clears it.
+std::string paddingBitSet(std::string der) {
+  auto headerSize = [&](size_t p) {
+    const auto b = static_cast<unsigned char>(der[p + 1]);
+    return b < 0x80 ? size_t{2} : size_t{2} + (b - 0x80);
+  };
+  auto contentSize = [&](size_t p) {
+    const auto b = static_cast<unsigned char>(der[p + 1]);
+    if (b < 0x80) return size_t{b};
+    size_t n = 0;
+    for (size_t i = 0; i < size_t{b} - 0x80; ++i) n = (n << 8) | static_cast<unsigned char>(der[p + 2 + i]);
+    return n;
+  };
+  size_t p = headerSize(0);                  // tbsCertificate
+  p += headerSize(p) + contentSize(p);       // signature AlgorithmIdentifier
+  p += headerSize(p) + contentSize(p);       // signature BIT STRING
+  der[p + headerSize(p)] = '\x01';
+  der.back() = static_cast<char>(der.back() | 0x01);
+  return der;
+}
+
 std::vector<std::string> scanned(const std::string& data) {
   std::vector<std::string> out;
   for (const auto& c : scanDERCertificates(data)) out.push_back(testsupport::DerOf(c.get()));
@@ -316,6 +344,9 @@ TEST_F(ZipExtract, ScanFindsEachCertificateOnceInOrder) {
        std::string("\x30\x84\x7f\xff\xff\xff", 6) + a, {a}},
       {"every byte 0x30", std::string(4096, '\x30'), {}},
       {"cut short", a.substr(0, a.size() - 1), {}},
+      // Parsed, but not DER: what would be re-encoded differs from the bytes found.
+      {"a length in more bytes than it needs", longerLength(a) + b, {b}},
+      {"a set padding bit in the signature", paddingBitSet(a) + b, {b}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

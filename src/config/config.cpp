@@ -339,7 +339,7 @@ Result<FileRead> Loader::ReadInConfig() {
     for (const auto& kv : root) {
       if (isNull(kv.second)) continue;  // a null value counts as absent
       std::string key = lower(kv.first.IsScalar() ? kv.first.Scalar() : YAML::Dump(kv.first));
-      file_.insert_or_assign(std::move(key), fromYaml(kv.second));
+      file_.insert_or_assign(std::move(key), kv.second);
     }
   }
   read.found = true;
@@ -361,7 +361,7 @@ std::optional<Value> Loader::Get(std::string_view rawKey) const {
   bool bound = b != bindings_.end();
   if (bound && b->second.options->Changed(b->second.option)) return b->second.options->Current(b->second.option);
   if (auto e = env(key)) return Value::Text(*e);
-  if (auto f = file_.find(key); f != file_.end()) return f->second;
+  if (auto f = file_.find(key); f != file_.end()) return fromYaml(f->second);
   if (bound) return b->second.options->Current(b->second.option);
   return std::nullopt;
 }

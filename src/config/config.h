@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include <yaml-cpp/yaml.h>
+
 #include "base/result.h"
 
 namespace zavrin::config {
@@ -145,7 +147,9 @@ class Loader {
   std::string configName_;
   std::string configFile_;
   std::vector<std::string> configPaths_;
-  std::map<std::string, Value, std::less<>> file_;
+  // The file's top-level values as parsed, converted only when a key is read: a document whose
+  // aliases stand for up to the node bound costs no copy of the keys no command reads.
+  std::map<std::string, YAML::Node, std::less<>> file_;
   std::map<std::string, std::string, std::less<>> secretFiles_;  // by the key's variable name
 };
 

@@ -420,6 +420,24 @@ TEST(Search, NamedFileUsedAsGivenAndReadAsYaml) {
   EXPECT_THAT(f.logs[0], HasSubstr("INFO Using config file: config=sub/settings.txt\n"));
 }
 
+// The file's values are converted when a key is read; aliases read as what they name.
+TEST(Search, FileValuesThroughAliases) {
+  TempDir dir;
+  dir.Write("cert-generator.yaml",
+            "names: &d [a.example.test, b.example.test]\n"
+            "Domains: *d\n"
+            "who: &e user@example.test\n"
+            "requester_email: *e\n"
+            "unread: [*d, *d, *d]\n");
+  Fixture f;
+  Loader loader = f.MakeLoader(dir.path());
+  ASSERT_TRUE(f.Load(loader, {dir.path()}).ok());
+  EXPECT_THAT(f.domains, ElementsAre("a.example.test", "b.example.test"));
+  EXPECT_EQ(f.requesterEmail, "user@example.test");
+  const Value pair = Value::TextList({"a.example.test", "b.example.test"});
+  EXPECT_EQ(loader.Get("unread")->Render(), (Value{Value::List{pair, pair, pair}}).Render());
+}
+
 TEST(Failures, FileAndValueErrors) {
   TempDir dir;
   dir.Write("bad.yaml", "requester_email: [unterminated\n");

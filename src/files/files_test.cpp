@@ -106,6 +106,28 @@ TEST(LoadYAMLFile, ReadsDocumentsWithAliasesWithinTheBound) {
   EXPECT_EQ((*doc)["list"][1]["host"].as<std::string>(), "b");
 }
 
+// A list of `copies` copies of a 999-node list (itself and 998 scalars), plus `extra` scalars:
+// 1 + 999 * copies + extra nodes with every alias followed.
+std::string repeatedList(int copies, int extra) {
+  std::string inner = "[x";
+  for (int i = 1; i < 998; ++i) inner += ", x";
+  std::string doc = "[&a " + inner + "]";
+  for (int i = 1; i < copies; ++i) doc += ", *a";
+  for (int i = 0; i < extra; ++i) doc += ", y";
+  return doc + "]\n";
+}
+
+TEST(LoadYAMLFile, NodeBoundIsInclusive) {
+  TempDir dir;
+  auto at = LoadYAMLFile(dir.Write("at.yaml", repeatedList(1001, 0)));  // 1,000,000 nodes
+  ASSERT_TRUE(at.ok()) << at.error().message();
+  EXPECT_EQ(at->size(), 1001u);
+  EXPECT_EQ((*at)[1000][997].as<std::string>(), "x");
+  auto over = LoadYAMLFile(dir.Write("over.yaml", repeatedList(1001, 1)));
+  ASSERT_FALSE(over.ok());
+  EXPECT_THAT(over.error().message(), HasSubstr("expands to more than 1000000 nodes"));
+}
+
 TEST(LoadYAMLFile, RefusesBadDocuments) {
   TempDir dir;
   struct Case {
@@ -119,6 +141,9 @@ TEST(LoadYAMLFile, RefusesBadDocuments) {
        "the document expands to more than 16777216 bytes of text"},
       {"alias inside the node it names", "a: &a [x, *a]\n",
        "the alias at line 1, column 11 stands inside the node it names"},
+      // Each alias would stand for the whole list again, eight times at every level.
+      {"aliases inside the node they name", "a: &a [*a, *a, *a, *a, *a, *a, *a, *a]\n",
+       "the alias at line 1, column 8 stands inside the node it names"},
       {"top-level key twice", "requester_email: a\nother: x\nrequester_email: b\n",
        "duplicate key \"requester_email\" at line 3, column 1"},
       {"nested key twice", "zones:\n  example.test:\n    server: a\n    server: b\n",
