@@ -15,6 +15,7 @@
 
 #include "dns/dns.h"
 #include "dns/ldns_handles.h"
+#include "dns/reply.h"
 #include "dns/tsig.h"
 
 namespace zavrin::dns {
@@ -202,6 +203,38 @@ TEST(Replies, HowEachReplyIsJudged) {
       EXPECT_THAT(added.error().message(), ::testing::StartsWith(c.error));
     }
     EXPECT_EQ(server.requests().size(), 1u) << "no retry";
+  }
+}
+
+// ldns keeps one TSIG record per packet and leaks any earlier one it read, so a reply with two
+// is refused before ldns reads it; under LeakSanitizer a missed case fails as a leak.
+TEST(Replies, AReplyWithTwoTsigRecordsIsRefused) {
+  // Found by the fuzzer: two empty TSIG records, then a cut-off record of the 25857 announced.
+  const std::string found(
+      "\x27\xeb\xa8\x09\x00\x01\x00\x00\x00\x00\x65\x01\x07\x61\x78\x00\x6d\x70\x6c\x65"
+      "\x04\x74\x65\x73\x74\x00\x00\x06\x00\x01\x0a\x73\x68\x61\x32\x35\x36\x2d\x6b\x65"
+      "\x79\x00\x00\xfa\x00\xff\x00\x00\x00\x01\x00\x00\x0a\x73\x68\x61\x32\x35\x36\x2d"
+      "\x6b\x65\x79\x00\x00\xfa\x00\xff\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x2d\x00",
+      81);
+  // A whole message signed three times over: ldns reads the first two TSIG records.
+  const HmacSigner signer(std::map<std::string, std::string>{{kKey, kSecret}});
+  std::string thrice("\x12\x34\x80\x00\x00\x00\x00\x00\x00\x00\x00\x00", 12);
+  for (int i = 0; i < 3; ++i) {
+    TsigRecord t;
+    t.keyName = kKey;
+    t.algorithm = kAlg;
+    t.timeSigned = kNow;
+    auto signed_ = signMessage(thrice, "", t, signer);
+    ASSERT_TRUE(signed_.ok());
+    thrice = *signed_;
+  }
+  for (const std::string& reply : {found, thrice}) {
+    const auto judged = judgeUpdateReply(reply, std::string(32, 'm'), signer, kNow);
+    ASSERT_FALSE(judged.ok());
+    EXPECT_EQ(judged.error().message(), "cannot read the reply: more than one TSIG record");
+    const auto texts = txtAnswers(reply);
+    ASSERT_FALSE(texts.ok());
+    EXPECT_EQ(texts.error().message(), "cannot read the reply: more than one TSIG record");
   }
 }
 

@@ -25,7 +25,35 @@ uint16_t randomId() {
   return id;
 }
 
+// ldns 1.8.3's ldns_wire2pkt takes every TSIG record of the additional section out of it with
+// ldns_pkt_set_tsig, which overwrites the packet's one TSIG pointer without freeing the record it
+// held: a second TSIG record leaks the first, whether or not the rest of the message reads. A
+// message carries at most one TSIG record, the last of the message (RFC 8945), so a reply with two
+// in its additional section is refused here before ldns reads it. The walk reads every record
+// ldns would (ldns may stop sooner: each TSIG record it takes out shortens its count) and stops
+// at the first it cannot read, where ldns fails too.
+Result<void> refuseSecondTsig(std::string_view wire) {
+  if (wire.size() < LDNS_HEADER_SIZE) return Ok{};  // ldns reports the short header
+  const auto* data = reinterpret_cast<const uint8_t*>(wire.data());
+  const size_t questions = readU16(wire, 4);
+  const size_t additionalFrom = questions + readU16(wire, 6) + readU16(wire, 8);
+  const size_t records = additionalFrom + readU16(wire, 10);
+  size_t pos = LDNS_HEADER_SIZE;
+  size_t tsigs = 0;
+  for (size_t i = 0; i < records; ++i) {
+    ldns_rr* rr = nullptr;
+    const ldns_pkt_section section = i < questions ? LDNS_SECTION_QUESTION : LDNS_SECTION_ADDITIONAL;
+    if (ldns_wire2rr(&rr, data, wire.size(), &pos, section) != LDNS_STATUS_OK) return Ok{};
+    const RrPtr owned(rr);
+    if (i >= additionalFrom && ldns_rr_get_type(rr) == LDNS_RR_TYPE_TSIG && ++tsigs > 1) {
+      return Error("cannot read the reply: more than one TSIG record");
+    }
+  }
+  return Ok{};
+}
+
 Result<PktPtr> readPacket(std::string_view wire) {
+  if (auto refused = refuseSecondTsig(wire); !refused) return std::move(refused).error();
   ldns_pkt* pkt = nullptr;
   const ldns_status status =
       ldns_wire2pkt(&pkt, reinterpret_cast<const uint8_t*>(wire.data()), wire.size());
