@@ -1,8 +1,10 @@
 // Client::callJSON: the common request handling of a session call whose answer is one JSON
-// record or list, decoded with the models field tables. Module-internal.
+// record or list, decoded with the models field tables, and the JSON POST every such call
+// sends. Module-internal.
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -12,6 +14,16 @@
 #include "models/models.h"
 
 namespace zavrin::client {
+
+// A POST of a JSON body (possibly empty) to `path` of the session's base URL.
+inline http::Request jsonPost(std::string path, std::string body) {
+  http::Request r;
+  r.method = "POST";
+  r.url = std::move(path);
+  r.headers.push_back({"Content-Type", "application/json"});
+  r.body = std::move(body);
+  return r;
+}
 
 template <typename T>
 Result<T> Client::callJSON(http::Request request, std::string_view nilMessage) {

@@ -18,17 +18,6 @@
 namespace zavrin::client {
 namespace {
 
-constexpr const char* kJSON = "application/json";
-
-http::Request jsonPost(std::string path, std::string body) {
-  http::Request r;
-  r.method = "POST";
-  r.url = std::move(path);
-  r.headers.push_back({"Content-Type", kJSON});
-  r.body = std::move(body);
-  return r;
-}
-
 http::Request formPost(std::string path, std::vector<http::FormPart> form) {
   http::Request r;
   r.method = "POST";

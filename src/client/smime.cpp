@@ -16,17 +16,6 @@
 namespace zavrin::client {
 namespace {
 
-constexpr const char* kJSON = "application/json";
-
-http::Request jsonPost(std::string path, std::string body) {
-  http::Request r;
-  r.method = "POST";
-  r.url = std::move(path);
-  r.headers.push_back({"Content-Type", kJSON});
-  r.body = std::move(body);
-  return r;
-}
-
 // The entry answer carries the revocation code (which lets anyone who reads it revoke the
 // certificate) and the PKCS#12 key file: keep both out of traces.
 const std::vector<std::string> kEntrySecrets = {"revocationCode", "pkcs12"};
