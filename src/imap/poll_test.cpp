@@ -141,6 +141,8 @@ TEST(ResponseBounds, LiteralsAndLinesWithinTheLimit) {
       {"literal over the limit", {"* 1 FETCH (BODY[] {33}\r\n"}, tooLarge},
       {"announcement split across reads", {"* 1 FETCH (BODY[] {", "3", "3}", "\r", "\n"}, tooLarge},
       {"huge size does not wrap", {"* 1 {99999999999999999999}\r\n"}, tooLarge},
+      // The parser sizes its buffer from the announcement before it reads the line feed.
+      {"size refused at its CR, whatever follows", {"* 1 FETCH (BODY[] {33}\r$\n"}, tooLarge},
       {"braces inside a line are no literal", {"* OK {33} is text\r\n"}, ""},
       {"a literal that contains a brace", {"* 1 FETCH (BODY[] {8}\r\n", "{99}\r\n..", ")\r\n"}, ""},
       {"line over the limit",

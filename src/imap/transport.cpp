@@ -272,6 +272,12 @@ std::string ResponseBounds::Feed(std::string_view data) {
         state_ = state_ == State::kDigits ? State::kClosed : State::kText;
         break;
       case '\r':
+        // A literal's size is refused at the CR that follows it, whatever comes next: the
+        // parser takes the size, and sizes its buffer, before it looks for the line feed. A
+        // quoted string cannot hold a CR, so no text is taken for a literal here.
+        if (state_ == State::kClosed && (sizeTooLarge_ || literalSize_ > max_)) {
+          return "the server sent a literal larger than " + std::to_string(max_) + " bytes";
+        }
         state_ = state_ == State::kClosed ? State::kClosedCR : State::kText;
         break;
       default:
