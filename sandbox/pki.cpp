@@ -51,17 +51,6 @@ bool setRandomSerial(X509* cert) {
   return ok;
 }
 
-bool addExt(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (ext == nullptr) return false;
-  bool ok = X509_add_ext(cert, ext, -1) == 1;
-  X509_EXTENSION_free(ext);
-  return ok;
-}
-
 // A certificate skeleton: version 3, random serial, validity, subject CN (+ organisation).
 X509Ptr newCert(const std::string& cn, long not_before_offset, long lifetime,
                 const SubjectOrganisation* org) {
@@ -88,14 +77,6 @@ std::string nameText(X509_NAME* name) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
   return bioText(bio.get());
-}
-
-std::string timeText(const ASN1_TIME* t) {
-  struct tm tm {};
-  if (ASN1_TIME_to_tm(t, &tm) != 1) return "";
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return buf;
 }
 
 std::string base64(const unsigned char* data, size_t n) {
@@ -133,6 +114,25 @@ std::string keyType(EVP_PKEY* key) {
 }
 
 }  // namespace
+
+bool AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (ext == nullptr) return false;
+  bool ok = X509_add_ext(cert, ext, -1) == 1;
+  X509_EXTENSION_free(ext);
+  return ok;
+}
+
+std::string TimeText(const ASN1_TIME* t) {
+  struct tm tm {};
+  if (ASN1_TIME_to_tm(t, &tm) != 1) return "";
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return buf;
+}
 
 std::string CertificatePem(X509* cert) {
   BioPtr bio(BIO_new(BIO_s_mem()));
@@ -175,25 +175,25 @@ Result<std::unique_ptr<Pki>> Pki::Create() {
   X509* server = pki->server_cert_.get();
   bool ok = X509_set_issuer_name(root, X509_get_subject_name(root)) == 1 &&
             X509_set_pubkey(root, pki->root_key_.get()) == 1 &&
-            addExt(root, root, NID_basic_constraints, "critical,CA:TRUE") &&
-            addExt(root, root, NID_key_usage, "critical,keyCertSign,cRLSign") &&
-            addExt(root, root, NID_subject_key_identifier, "hash") &&
+            AddExtension(root, root, NID_basic_constraints, "critical,CA:TRUE") &&
+            AddExtension(root, root, NID_key_usage, "critical,keyCertSign,cRLSign") &&
+            AddExtension(root, root, NID_subject_key_identifier, "hash") &&
             X509_sign(root, pki->root_key_.get(), EVP_sha256()) > 0;
   ok = ok && X509_set_issuer_name(inter, X509_get_subject_name(root)) == 1 &&
        X509_set_pubkey(inter, pki->inter_key_.get()) == 1 &&
-       addExt(inter, root, NID_basic_constraints, "critical,CA:TRUE,pathlen:0") &&
-       addExt(inter, root, NID_key_usage, "critical,keyCertSign,cRLSign") &&
-       addExt(inter, root, NID_subject_key_identifier, "hash") &&
-       addExt(inter, root, NID_authority_key_identifier, "keyid:always") &&
+       AddExtension(inter, root, NID_basic_constraints, "critical,CA:TRUE,pathlen:0") &&
+       AddExtension(inter, root, NID_key_usage, "critical,keyCertSign,cRLSign") &&
+       AddExtension(inter, root, NID_subject_key_identifier, "hash") &&
+       AddExtension(inter, root, NID_authority_key_identifier, "keyid:always") &&
        X509_sign(inter, pki->root_key_.get(), EVP_sha256()) > 0;
   ok = ok && X509_set_issuer_name(server, X509_get_subject_name(root)) == 1 &&
        X509_set_pubkey(server, pki->server_key_.get()) == 1 &&
-       addExt(server, root, NID_basic_constraints, "critical,CA:FALSE") &&
-       addExt(server, root, NID_key_usage, "critical,digitalSignature") &&
-       addExt(server, root, NID_ext_key_usage, "serverAuth") &&
-       addExt(server, root, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1") &&
-       addExt(server, root, NID_subject_key_identifier, "hash") &&
-       addExt(server, root, NID_authority_key_identifier, "keyid:always") &&
+       AddExtension(server, root, NID_basic_constraints, "critical,CA:FALSE") &&
+       AddExtension(server, root, NID_key_usage, "critical,digitalSignature") &&
+       AddExtension(server, root, NID_ext_key_usage, "serverAuth") &&
+       AddExtension(server, root, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1") &&
+       AddExtension(server, root, NID_subject_key_identifier, "hash") &&
+       AddExtension(server, root, NID_authority_key_identifier, "keyid:always") &&
        X509_sign(server, pki->root_key_.get(), EVP_sha256()) > 0;
   if (!ok) return Error(opensslError("certificate signing failed"));
   pki->root_pem_ = CertificatePem(root);
@@ -252,11 +252,11 @@ Result<IssuedCertificate> Pki::Issue(X509_REQ* req, const std::vector<std::strin
                           : "critical,digitalSignature";
   ok = ok && X509_set_issuer_name(cert, X509_get_subject_name(inter_.get())) == 1 &&
        X509_set_pubkey(cert, key) == 1 &&
-       addExt(cert, inter_.get(), NID_basic_constraints, "critical,CA:FALSE") &&
-       addExt(cert, inter_.get(), NID_key_usage, usage) &&
-       addExt(cert, inter_.get(), NID_ext_key_usage, "serverAuth") &&
-       addExt(cert, inter_.get(), NID_subject_key_identifier, "hash") &&
-       addExt(cert, inter_.get(), NID_authority_key_identifier, "keyid:always") &&
+       AddExtension(cert, inter_.get(), NID_basic_constraints, "critical,CA:FALSE") &&
+       AddExtension(cert, inter_.get(), NID_key_usage, usage) &&
+       AddExtension(cert, inter_.get(), NID_ext_key_usage, "serverAuth") &&
+       AddExtension(cert, inter_.get(), NID_subject_key_identifier, "hash") &&
+       AddExtension(cert, inter_.get(), NID_authority_key_identifier, "keyid:always") &&
        X509_sign(cert, inter_key_.get(), EVP_sha256()) > 0;
   if (!ok) return Error(opensslError("certificate signing failed"));
 
@@ -271,8 +271,8 @@ Result<IssuedCertificate> Pki::Issue(X509_REQ* req, const std::vector<std::strin
   BN_free(bn);
   out.subject_dn = nameText(X509_get_subject_name(cert));
   out.issuer_dn = nameText(X509_get_issuer_name(cert));
-  out.not_before = timeText(X509_get0_notBefore(cert));
-  out.not_after = timeText(X509_get0_notAfter(cert));
+  out.not_before = TimeText(X509_get0_notBefore(cert));
+  out.not_after = TimeText(X509_get0_notAfter(cert));
   out.key_type = keyType(key);
   return out;
 }

@@ -81,5 +81,10 @@ bool IsDnsName(const std::string& name);
 
 // PEM text of a certificate.
 std::string CertificatePem(X509* cert);
+// Adds the extension `nid` with its text form `value` (as in openssl.cnf) to `cert`, issued by
+// `issuer`; false when OpenSSL refuses it.
+bool AddExtension(X509* cert, X509* issuer, int nid, const char* value);
+// A certificate time as "2027-01-31T12:00:00" (UTC); empty when it cannot be read.
+std::string TimeText(const ASN1_TIME* t);
 
 }  // namespace zavrin::sandbox

@@ -119,25 +119,6 @@ std::string pkcs12Der(EVP_PKEY* key, X509* leaf, X509* inter, X509* root,
   return s;
 }
 
-bool addExt(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (ext == nullptr) return false;
-  bool ok = X509_add_ext(cert, ext, -1) == 1;
-  X509_EXTENSION_free(ext);
-  return ok;
-}
-
-std::string timeText(const ASN1_TIME* t) {
-  struct tm tm {};
-  if (ASN1_TIME_to_tm(t, &tm) != 1) return "";
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return buf;
-}
-
 }  // namespace
 
 std::string Base64(const std::string& bytes) {
@@ -265,12 +246,12 @@ Result<SmimeIssued> IssueSmime(Pki& pki, const BulkRow& row) {
   const bool rsa = EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
   ok = ok && X509_set_issuer_name(cert.get(), X509_get_subject_name(inter)) == 1 &&
        X509_set_pubkey(cert.get(), key) == 1 &&
-       addExt(cert.get(), inter, NID_basic_constraints, "critical,CA:FALSE") &&
-       addExt(cert.get(), inter, NID_key_usage,
+       AddExtension(cert.get(), inter, NID_basic_constraints, "critical,CA:FALSE") &&
+       AddExtension(cert.get(), inter, NID_key_usage,
               rsa ? "critical,digitalSignature,keyEncipherment" : "critical,digitalSignature,keyAgreement") &&
-       addExt(cert.get(), inter, NID_ext_key_usage, "emailProtection") &&
-       addExt(cert.get(), inter, NID_subject_key_identifier, "hash") &&
-       addExt(cert.get(), inter, NID_authority_key_identifier, "keyid:always") &&
+       AddExtension(cert.get(), inter, NID_ext_key_usage, "emailProtection") &&
+       AddExtension(cert.get(), inter, NID_subject_key_identifier, "hash") &&
+       AddExtension(cert.get(), inter, NID_authority_key_identifier, "keyid:always") &&
        X509_sign(cert.get(), pki.intermediate_key(), EVP_sha256()) > 0;
   if (!ok) return Error(opensslText("certificate signing failed"));
 
@@ -296,8 +277,8 @@ Result<SmimeIssued> IssueSmime(Pki& pki, const BulkRow& row) {
   out.serial_hex = hex != nullptr ? hex : "";
   OPENSSL_free(hex);
   BN_free(sn);
-  out.not_before = timeText(X509_get0_notBefore(cert.get()));
-  out.not_after = timeText(X509_get0_notAfter(cert.get()));
+  out.not_before = TimeText(X509_get0_notBefore(cert.get()));
+  out.not_after = TimeText(X509_get0_notAfter(cert.get()));
   out.key_alg = rsa ? "RSA" : "EC";
   return out;
 }
