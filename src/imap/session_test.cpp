@@ -77,6 +77,11 @@ TEST(Session, LogoutFollowsEveryFailureAfterTheLogin) {
        kGreeting + kLoggedIn + kSelected +
            "* SEARCH 1\r\n3 OK done\r\n* 1 FETCH (BODY[] {50}\r\nab",
        "imap fetch: connection lost", true},
+      // libetpan leaks the section it had parsed here (fuzz/lsan.supp).
+      {"fetched section left open",
+       kGreeting + kLoggedIn + kSelected +
+           "* SEARCH 1\r\n3 OK done\r\n* 1 FETCH (BODY[HEADER\n4 OK Fetch completed\r\n",
+       "imap fetch", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
