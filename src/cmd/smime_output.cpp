@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/base64.h"
 #include "base/strings.h"
 #include "log/log.h"
 
@@ -14,15 +15,6 @@ namespace {
 // Files that can hold a private key are readable by their owner alone.
 constexpr mode_t kPrivateMode = 0600;
 constexpr mode_t kPublicMode = 0644;
-
-int sixBits(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 // The file write of the pkcs and zip types. The output and the password file are both written in
 // full before either replaces its destination, so a failure leaves both destinations as they
@@ -124,41 +116,6 @@ std::string SmimeOutputType(std::string_view optionValue) {
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return out;
-}
-
-Result<std::string> DecodeStdBase64(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  unsigned quantum = 0;
-  int held = 0;     // sextets in `quantum`
-  int padding = 0;  // "=" seen so far; after the first only "=" and line breaks may follow
-  auto illegal = [](size_t at) { return Error("illegal base64 data at input byte " + std::to_string(at)); };
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      // Padding completes a quantum of two or three sextets: "xx==" or "xxx=".
-      if (held < 2 || held + padding >= 4) return illegal(i);
-      ++padding;
-      continue;
-    }
-    const int v = sixBits(c);
-    if (v < 0 || padding > 0) return illegal(i);
-    quantum = (quantum << 6) | static_cast<unsigned>(v);
-    if (++held == 4) {
-      out.push_back(static_cast<char>(quantum >> 16));
-      out.push_back(static_cast<char>(quantum >> 8));
-      out.push_back(static_cast<char>(quantum));
-      quantum = 0;
-      held = 0;
-    }
-  }
-  if (held == 0) return out;
-  if (held + padding != 4) return illegal(text.size());
-  quantum <<= 6 * padding;
-  out.push_back(static_cast<char>(quantum >> 16));
-  if (held == 3) out.push_back(static_cast<char>(quantum >> 8));
   return out;
 }
 

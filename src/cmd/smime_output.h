@@ -74,9 +74,6 @@ struct PKCSData {
 [[nodiscard]] Result<PKCSData> resolvePKCSData(std::string_view pkcsBytes, std::string_view extension,
                                                std::string_view pkcs12, std::string_view pkcs7);
 
-// Standard Base64 with padding; carriage returns and line feeds are skipped, anything else
-// outside the alphabet and a missing or misplaced "=" fail ("illegal base64 data at input byte N").
-[[nodiscard]] Result<std::string> DecodeStdBase64(std::string_view text);
 
 // The output type as the writer compares it: `optionValue` trimmed, its ASCII letters lowered.
 std::string SmimeOutputType(std::string_view optionValue);

@@ -104,8 +104,8 @@ TEST_F(AgainstBind, FailuresBeforeAnythingIsSent) {
       {noDotAlg, "example.test",
        "cannot encode the update: tsig_secret_alg \"hmac-sha1\" is not fully qualified; write it "
        "with the final dot: \"hmac-sha1.\""},
-      {badSecret, "example.test", "tsig secret is not valid base64: its length is not a multiple of 4"},
-      {badMd5Secret, "example.test", "tsig secret is not valid base64: bad character at offset 4"},
+      {badSecret, "example.test", "tsig secret: illegal base64 data at input byte 3"},
+      {badMd5Secret, "example.test", "tsig secret: illegal base64 data at input byte 4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

@@ -143,8 +143,10 @@ std::string signedReply(const std::string& request, uint8_t rcode, uint64_t time
   return *reply;
 }
 
+// The default limit only bounds a test that goes wrong: the scripted server answers at once,
+// but a loaded machine may not run its thread for seconds. A test of the time-out sets its own.
 DNSProvider provider(const std::string& server, const std::string& net = "",
-                     std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) {
+                     std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
   ProviderOptions options;
   options.resolver = server;
   options.timeout = timeout;

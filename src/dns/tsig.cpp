@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "base/base64.h"
 #include "base/strings.h"
 #include "dns/ldns_handles.h"
 #include "dns/zones.h"
@@ -13,15 +14,6 @@ namespace {
 
 constexpr uint16_t kTypeTsig = 250;
 constexpr uint16_t kClassAny = 255;
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 Result<std::string> hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -76,36 +68,9 @@ std::string rcodeName(uint16_t code) {
 }  // namespace
 
 Result<std::string> fromBase64(std::string_view text) {
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r' && c != '\n') clean.push_back(c);
-  }
-  if (clean.size() % 4 != 0) return Error("tsig secret is not valid base64: its length is not a multiple of 4");
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    const bool last = i + 4 == clean.size();
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      const char c = clean[i + j];
-      if (c == '=' && last && j >= 2 && (j == 3 || clean[i + 3] == '=')) {
-        v[j] = 0;
-        ++pad;
-        continue;
-      }
-      v[j] = base64Value(c);
-      if (v[j] < 0 || pad > 0) {
-        return Error("tsig secret is not valid base64: bad character at offset " + std::to_string(i + j));
-      }
-    }
-    const uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-  }
-  return out;
+  auto decoded = DecodeStdBase64(text);
+  if (!decoded) return Error("tsig secret: " + decoded.error().message());
+  return decoded;
 }
 
 Error badSignature(const TsigRecord& record) {
