@@ -7,6 +7,11 @@ target_compile_definitions(zavrin_settings INTERFACE
   $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>)
 if(ZAVRIN_WERROR)
   target_compile_options(zavrin_settings INTERFACE -Werror)
+  # GCC 12 at -O3 warns that std::string's insert at the front ("x" + s) may copy overlapping
+  # bytes, a false alarm of that compiler's -Wrestrict; it stays a warning there.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(zavrin_settings INTERFACE -Wno-error=restrict)
+  endif()
 endif()
 if(ZAVRIN_LIBFUZZER)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
