@@ -13,23 +13,15 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
 runs=${2:-20}
 work=$(mktemp -d)
-sandbox_pid=
+. "$here/../scripts/servers/sandbox"
 cleanup() {
-  if [ -n "$sandbox_pid" ]; then kill "$sandbox_pid" 2>/dev/null || true; wait "$sandbox_pid" 2>/dev/null || true; fi
+  sandbox_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-mkfifo "$work/ready"
-"$build/sandbox/zavrin-sandbox" --seed "$here/../sandbox/seed.yaml" --root-out "$work/root.pem" \
-  >"$work/ready" 2>/dev/null &
-sandbox_pid=$!
-exec 3<"$work/ready"
-base=
-while IFS= read -r -t 10 line <&3; do
-  case "$line" in base_url=*) base=${line#base_url=} ;; ready) break ;; esac
-done
-[ -n "$base" ] || { echo "sandbox did not start" >&2; exit 1; }
+sandbox_start "$build/sandbox/zavrin-sandbox" "$work" "$here/../sandbox/seed.yaml"
+base=$sandbox_base_url
 cd "$work"
 
 # The seed's administrator (TOTP) and its API key for organisation 42 alone.
