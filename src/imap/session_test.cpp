@@ -57,6 +57,20 @@ TEST(Session, SearchesAndFetchesTheWholeMailsThenLogsOut) {
             "4 FETCH 1:3,7 (ENVELOPE FLAGS BODY[])\r\n5 LOGOUT\r\n");
 }
 
+// libetpan frees such a keyword wrongly and loses a few bytes for it (fuzz/lsan.supp); the
+// session itself must read the reply as any other.
+TEST(Session, AFlagKeywordSentAsALiteralIsRead) {
+  const std::string mail =
+      "Subject: ZAVRIN - DNS Change Validation\r\nDate: Sun, 20 Dec 2026 12:00:00 +0000\r\n\r\n"
+      "a.example. IN TXT &quot;Z1&quot;\r\n";
+  Played p = play(kGreeting + kLoggedIn + kSelected + "* SEARCH 1\r\n3 OK done\r\n" +
+                  "* 1 FETCH (FLAGS (\\Seen {4}\r\nWork) ENVELOPE (\"Sun, 20 Dec 2026 12:00:00 "
+                  "+0000\" \"s\" NIL NIL NIL NIL NIL NIL NIL NIL) BODY[] {" +
+                  std::to_string(mail.size()) + "}\r\n" + mail + ")\r\n4 OK Fetch completed\r\n");
+  ASSERT_TRUE(p.codes.ok()) << p.codes.error().message();
+  EXPECT_EQ(p.codes->at("a.example").Code, "Z1");
+}
+
 TEST(Session, LogoutFollowsEveryFailureAfterTheLogin) {
   struct Case {
     const char* name;

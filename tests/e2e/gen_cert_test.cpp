@@ -22,6 +22,7 @@
 #include "e2e/isolated_binary.h"
 #include "e2e/process.h"
 #include "e2e/sandbox_fixture.h"
+#include "e2e/sandbox_run.h"
 #include "support/openssl.h"
 
 namespace zavrin::e2e {
@@ -91,23 +92,6 @@ std::vector<std::string> TracedRequests(const std::string& err) {
   return out;
 }
 
-const std::regex kLogLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
-const std::regex kExp(R"(exp=\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}(Z|[+-]\d{2}:\d{2}))");
-
-// The log lines of a run without their date and time, with every token expiry replaced by <T>.
-// Lines that are not log lines (the debug trace) are left out.
-std::vector<std::string> LogLines(const std::string& err) {
-  std::vector<std::string> out;
-  std::istringstream in(err);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::smatch m;
-    if (std::regex_match(line, m, kLogLine))
-      out.push_back(std::regex_replace(std::string(m[1]), kExp, "exp=<T>"));
-  }
-  return out;
-}
-
 constexpr const char* kMatch = "/api/ServerCertificate/CheckMachingOrganization";
 constexpr const char* kRequest = "/api/ServerCertificate/RequestServerCertificate";
 constexpr const char* kReviews = "/api/OrganizationValidatorSSL/GetSSLReviewableTransactions";
@@ -124,12 +108,6 @@ std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> 
 }
 const std::vector<std::string> kWholeRun = Concat(
     {kLogin2FA, kLogin2FA, {kMatch, kRequest, kReviews, kApprove, kTransactions, kCertificate}});
-
-// A fault document with one rule for `path`.
-json Rule(const std::string& path, json what) {
-  what["path"] = path;
-  return {{"rules", json::array({what})}};
-}
 
 // The "matching organizations" line for organisation 42 of the shipped seed.
 const std::string kMatch42 =
@@ -148,29 +126,10 @@ std::vector<std::string> LoginLines(const SeedAccount& a) {
           "INFO Token expires exp=<T>"};
 }
 
-class GenCertTest : public ::testing::Test {
+class GenCertTest : public SandboxRunTest {
  protected:
-  static void SetUpTestSuite() {
-    sandbox_ = new Sandbox();
-    startError_ = sandbox_->Start({"", SuiteSeed()});
-  }
-  static void TearDownTestSuite() {
-    delete sandbox_;
-    sandbox_ = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_EQ(startError_, "");
-    std::string error;
-    zavrin_ = IsolatedBinary(ZAVRIN_BINARY, error);
-    ASSERT_EQ(error, "");
-    sandbox_->Reset();
-    env_ = {{"HOME", home_.path()}, {"PATH", "/usr/bin:/bin"}};
-    for (const std::string& kv : sandbox_->ClientEnv()) {
-      size_t eq = kv.find('=');
-      env_[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-  }
+  static void SetUpTestSuite() { StartSandbox({"", SuiteSeed()}); }
+  static void TearDownTestSuite() { StopSandbox(); }
 
   // Credentials of a requester and a validator as options.
   static std::vector<std::string> Accounts(const SeedAccount& requester,
@@ -234,16 +193,7 @@ class GenCertTest : public ::testing::Test {
   static std::string Hdr(const json& entry, const std::string& name) {
     return Sandbox::Header(entry, name).value_or("<absent>");
   }
-
-  static Sandbox* sandbox_;
-  static std::string startError_;
-  std::string zavrin_;  // the binary, its configuration search kept in cwd_
-  TempDir home_, cwd_;
-  std::map<std::string, std::string> env_;
 };
-
-Sandbox* GenCertTest::sandbox_ = nullptr;
-std::string GenCertTest::startError_;
 
 // ---- the whole run ---------------------------------------------------------------------------
 

@@ -58,14 +58,19 @@ class SandboxRunTest : public ::testing::Test {
     return r;
   }
 
-  // The log lines of a run without their date and time; other lines (bodies, traces) left out.
+  // The log lines of a run without their date and time, with every token expiry replaced by
+  // <T>; other lines (bodies, traces) left out.
   static std::vector<std::string> LogLines(const std::string& err) {
     static const std::regex kLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
+    static const std::regex kExp(
+        R"(exp=\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}(Z|[+-]\d{2}:\d{2}))");
     std::vector<std::string> out;
     std::istringstream in(err);
     for (std::string line; std::getline(in, line);) {
       std::smatch m;
-      if (std::regex_match(line, m, kLine)) out.push_back(m[1]);
+      if (std::regex_match(line, m, kLine)) {
+        out.push_back(std::regex_replace(std::string(m[1]), kExp, "exp=<T>"));
+      }
     }
     return out;
   }
