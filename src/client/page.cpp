@@ -5,24 +5,35 @@
 // formatting elements re-opened after each paragraph take gigabytes), and it frees a tree, or a
 // <frameset> replacing a deep body, by recursion as deep as the tree.
 //
-// So gumbo allocates from an arena of ours that counts the bytes it holds against a budget and
-// checks the processor time the parse has taken; past either limit the arena jumps straight
-// back out of the parse and frees every block itself. The tree is never handed to gumbo's own
-// destructor: the arena frees it block by block, in time linear in its size and without
-// recursion. The parse runs on a thread of its own with a stack large enough for gumbo's
-// recursive frees during the parse, and everything it touches belongs to the one call, so
-// calls on several threads at once do not meet.
+// So gumbo allocates from an arena of ours that counts the bytes it holds against a budget; past
+// it the arena jumps straight back out of the parse and frees every block itself. The tree is
+// never handed to gumbo's own destructor: the arena frees it block by block, in time linear in
+// its size and without recursion. The parse runs on a thread of its own with a stack large
+// enough for gumbo's recursive frees during the parse, and everything it touches belongs to the
+// one call, so calls on several threads at once do not meet.
+//
+// Time cannot be checked as gumbo allocates: some pages keep it busy for a minute between two
+// allocations (1.6 MB of nested <template> elements with stray text between them: every
+// character scans the open elements). So the parsing thread arms a timer on its own processor
+// clock, which signals that thread when the limit is spent; the handler jumps out of the parse
+// as the budget does. gumbo's own code takes no lock and owns nothing outside the arena, so
+// leaving it at any instruction is safe; only a signal that lands inside our allocator or
+// malloc waits until the allocator is about to return.
 #include <gumbo.h>
 #include <pthread.h>
+#include <signal.h>
 #include <time.h>
 
 #include <cerrno>
 #include <csetjmp>
+#include <csignal>
 #include <cstddef>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,18 +50,8 @@ namespace {
 // touched are ever backed by memory.
 constexpr size_t kParseStackBytes = size_t{256} << 20;
 
-// The processor clock is read once in this many allocations: often enough that a parse stops
-// within a few milliseconds of its limit, rarely enough to cost nothing.
-constexpr unsigned kClockEvery = 256;
-
 size_t memoryBudget(const PageLimits& limits, size_t pageBytes) {
   return limits.memoryBaseBytes + limits.memoryPerPageByte * pageBytes;
-}
-
-int64_t threadCPUNanos() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
 // Why a parse was cut short; the value handed to longjmp, so never 0.
@@ -64,17 +65,19 @@ struct alignas(std::max_align_t) Block {
   size_t size;
 };
 
-// The memory of one parse and its limits. Only plain data: it is reached from gumbo's C frames
-// and jumped out of.
+// The memory of one parse and its limits. Only plain data: it is reached from gumbo's C frames,
+// from the timer's signal handler, and jumped out of.
 struct Arena {
   Block* head = nullptr;
   size_t live = 0;     // bytes gumbo holds now
   size_t budget = 0;   // bytes gumbo may hold at once
-  int64_t cpuLimit = 0;  // nanoseconds of the parsing thread's processor time
-  int64_t cpuStart = 0;
-  unsigned sinceClock = 0;
+  std::chrono::nanoseconds cpuLimit{0};  // of the parsing thread's processor time
   Stop stop = kNotStopped;
-  std::jmp_buf jump;
+  // Set while the parsing thread is inside arenaAllocate or arenaFree, where the handler must
+  // not jump (malloc may hold its lock); the handler then leaves timeUp for them to act on.
+  volatile std::sig_atomic_t inAllocator = 0;
+  volatile std::sig_atomic_t timeUp = 0;
+  sigjmp_buf jump;
 
   Arena() = default;
   Arena(const Arena&) = delete;
@@ -90,18 +93,56 @@ struct Arena {
 
 [[noreturn]] void stopParse(Arena& arena, Stop why) {
   arena.stop = why;
-  std::longjmp(arena.jump, why);
+  arena.inAllocator = 0;
+  siglongjmp(arena.jump, why);
+}
+
+// The arena of the parse running on this thread, while its jump target is valid; else null.
+thread_local Arena* volatile tParsing = nullptr;
+
+// The signal of the parse timers: a real-time signal, so that it is queued for the one thread
+// the timer names and never merges with the signals of other code.
+int timerSignal() { return SIGRTMIN + 4; }
+
+void onParseTimer(int) {
+  Arena* arena = tParsing;
+  if (arena == nullptr) return;  // the parse ended as the timer fired
+  arena->timeUp = 1;
+  if (!arena->inAllocator) stopParse(*arena, kOutOfTime);
+}
+
+// Installs the handler once for the process; false when that failed.
+bool installTimerHandler() {
+  static std::once_flag once;
+  static bool installed = false;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_handler = onParseTimer;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    installed = ::sigaction(timerSignal(), &action, nullptr) == 0;
+  });
+  return installed;
+}
+
+// The allocator's way in and out. Between the two the handler leaves a spent time limit to
+// leaveAllocator, which stops the parse just before the allocator would return to gumbo.
+void enterAllocator(Arena& arena) {
+  arena.inAllocator = 1;
+  if (arena.timeUp) stopParse(arena, kOutOfTime);
+}
+void leaveAllocator(Arena& arena) {
+  arena.inAllocator = 0;
+  if (arena.timeUp) stopParse(arena, kOutOfTime);
 }
 
 // gumbo's allocator. gumbo checks no allocation, so failing one is no way out: past a limit this
-// jumps back to the setjmp in runParse. Between the two lie only gumbo's C frames and this
-// function, which holds no object with a destructor; the arena frees what gumbo leaves behind.
+// jumps back to the sigsetjmp in parseWithin. Between the two lie only gumbo's C frames and
+// these functions, which hold no object with a destructor; the arena frees what gumbo leaves
+// behind.
 void* arenaAllocate(void* userdata, size_t size) {
   Arena& arena = *static_cast<Arena*>(userdata);
-  if (++arena.sinceClock >= kClockEvery) {
-    arena.sinceClock = 0;
-    if (threadCPUNanos() - arena.cpuStart > arena.cpuLimit) stopParse(arena, kOutOfTime);
-  }
+  enterAllocator(arena);
   if (size > arena.budget - arena.live) stopParse(arena, kOutOfMemory);
   auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + size));
   if (block == nullptr) stopParse(arena, kOutOfMemory);
@@ -111,12 +152,14 @@ void* arenaAllocate(void* userdata, size_t size) {
   if (arena.head != nullptr) arena.head->prev = block;
   arena.head = block;
   arena.live += size;
+  leaveAllocator(arena);
   return block + 1;
 }
 
 void arenaFree(void* userdata, void* ptr) {
   if (ptr == nullptr) return;
   Arena& arena = *static_cast<Arena*>(userdata);
+  enterAllocator(arena);
   Block* block = static_cast<Block*>(ptr) - 1;
   if (block->prev != nullptr) {
     block->prev->next = block->next;
@@ -126,30 +169,77 @@ void arenaFree(void* userdata, void* ptr) {
   if (block->next != nullptr) block->next->prev = block->prev;
   arena.live -= block->size;
   std::free(block);
+  leaveAllocator(arena);
 }
 
 struct ParseJob {
   std::string_view page;
   Arena* arena;
   GumboOutput* output = nullptr;  // set when the parse ran to its end
+  int timerError = 0;             // errno when the time limit could not be armed
 };
 
-// The parsing thread. Plain C work only: nothing here can throw, and no object with a
-// destructor is live across the setjmp.
+// A timer on the calling thread's processor clock that sends timerSignal() to that thread once
+// `limit` of its processor time is spent; deleted on every path.
+class CPUTimer {
+ public:
+  explicit CPUTimer(std::chrono::nanoseconds limit) {
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = timerSignal();
+    // The thread to signal; this glibc names the member only in its union.
+    event._sigev_un._tid = ::gettid();
+    if (::timer_create(CLOCK_THREAD_CPUTIME_ID, &event, &timer_) != 0) {
+      error_ = errno;
+      return;
+    }
+    armed_ = true;
+    itimerspec spec{};
+    const auto ns = std::max<int64_t>(1, limit.count());
+    spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    if (::timer_settime(timer_, 0, &spec, nullptr) != 0) error_ = errno;
+  }
+  ~CPUTimer() {
+    if (armed_) ::timer_delete(timer_);
+  }
+  CPUTimer(const CPUTimer&) = delete;
+  CPUTimer& operator=(const CPUTimer&) = delete;
+  int error() const { return error_; }
+
+ private:
+  timer_t timer_{};
+  bool armed_ = false;
+  int error_ = 0;
+};
+
+// The parse itself, between the jump target and the timer. Plain C work only: nothing here can
+// throw, and no object with a destructor is live across the sigsetjmp.
+void parseWithin(ParseJob* job, const GumboOptions& options) {
+  Arena* arena = job->arena;
+  if (sigsetjmp(arena->jump, 1) == 0) {
+    tParsing = arena;
+    job->output = gumbo_parse_with_options(&options, job->page.data(), job->page.size());
+  }
+  tParsing = nullptr;
+}
+
+// The parsing thread.
 void* runParse(void* arg) {
   ParseJob* job = static_cast<ParseJob*>(arg);
-  Arena* arena = job->arena;
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = arenaAllocate;
   options.deallocator = arenaFree;
-  options.userdata = arena;
+  options.userdata = job->arena;
   // Parse errors are never read; keeping them (each with a copy of the open-element stack)
   // would cost memory and time quadratic in the nesting depth.
   options.max_errors = 0;
-  arena->cpuStart = threadCPUNanos();
-  if (setjmp(arena->jump) == 0) {
-    job->output = gumbo_parse_with_options(&options, job->page.data(), job->page.size());
+  CPUTimer timer(job->arena->cpuLimit);
+  if (timer.error() != 0) {
+    job->timerError = timer.error();
+    return nullptr;
   }
+  parseWithin(job, options);
   return nullptr;
 }
 
@@ -171,8 +261,12 @@ class ThreadAttr {
 };
 
 // Runs the parse on a thread with a large stack and waits for it. An error when no such thread
-// can be had.
+// or no timer for it can be had.
 Result<GumboOutput*> parseBounded(std::string_view page, Arena& arena) {
+  if (!installTimerHandler()) {
+    return Error(std::string("token page could not be parsed: no time limit: ") +
+                 std::strerror(errno));
+  }
   ParseJob job{page, &arena};
   ThreadAttr attr;
   int err = attr.ok() ? pthread_attr_setstacksize(attr.get(), kParseStackBytes) : EINVAL;
@@ -183,6 +277,10 @@ Result<GumboOutput*> parseBounded(std::string_view page, Arena& arena) {
                  std::strerror(err));
   }
   pthread_join(thread, nullptr);
+  if (job.timerError != 0) {
+    return Error(std::string("token page could not be parsed: no time limit: ") +
+                 std::strerror(job.timerError));
+  }
   return job.output;
 }
 
@@ -214,7 +312,7 @@ Result<std::string> findVerificationToken(std::string_view html, const PageLimit
 
   Arena arena;  // declared before the walk below, which reads the tree it holds
   arena.budget = memoryBudget(limits, text.size());
-  arena.cpuLimit = std::chrono::duration_cast<std::chrono::nanoseconds>(limits.parseTime).count();
+  arena.cpuLimit = limits.parseTime;
   auto parsed = parseBounded(text, arena);
   if (!parsed) return std::move(parsed).error();
   switch (arena.stop) {

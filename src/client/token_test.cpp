@@ -143,6 +143,10 @@ TEST(TokenPage, HostilePagesFailFast) {
       {"formatting re-opened in every paragraph", reopened, patient,
        "token page needs more than " + std::to_string((32 << 20) + 64 * reopened.size()) +
            " bytes of memory to parse"},
+      // Every character of the text scans the 20,000 open <i>, with no allocation for seconds.
+      {"a long text inside 20,000 templates with an <i> each",
+       repeated("<template><i>", 20000) + repeated("x", 1000000), quick,
+       "token page took longer than 300ms to parse"},
       {"over the size limit", " " + repeated("x", (2 << 20) + 1) + "\n", patient,
        "token page is larger than 2097152 bytes"},
   };
