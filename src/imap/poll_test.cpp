@@ -134,6 +134,7 @@ TEST(ResponseBounds, LiteralsAndLinesWithinTheLimit) {
     std::string failure;
   };
   const std::string tooLarge = "the server sent a literal larger than 32 bytes";
+  const std::string malformed = "the server sent a literal announcement that does not end its line";
   const std::vector<Case> cases = {
       {"literal at the limit, its bytes not counted as a line",
        {"* 1 FETCH (BODY[] {32}\r\n", std::string(32, 'x'), ")\r\n"},
@@ -141,9 +142,18 @@ TEST(ResponseBounds, LiteralsAndLinesWithinTheLimit) {
       {"literal over the limit", {"* 1 FETCH (BODY[] {33}\r\n"}, tooLarge},
       {"announcement split across reads", {"* 1 FETCH (BODY[] {", "3", "3}", "\r", "\n"}, tooLarge},
       {"huge size does not wrap", {"* 1 {99999999999999999999}\r\n"}, tooLarge},
-      // The parser sizes its buffer from the announcement before it reads the line feed.
-      {"size refused at its CR, whatever follows", {"* 1 FETCH (BODY[] {33}\r$\n"}, tooLarge},
-      {"braces inside a line are no literal", {"* OK {33} is text\r\n"}, ""},
+      // The parser sizes its buffer from the announcement before it reads on.
+      {"size refused at its brace, whatever follows", {"* 1 FETCH (BODY[] {33}\r$\n"}, tooLarge},
+      {"size refused when other text follows it", {"* 1 FETCH (BODY[] {99999999}\xda\r\n"},
+       tooLarge},
+      // The parser would read a literal from the next byte on; this scan would not.
+      {"announcement with text after it", {"* 1 FETCH (BODY[] {8}x", "\r\n"}, malformed},
+      {"announcement with a lone CR", {"* 1 FETCH (BODY[] {8}\rx\n"}, malformed},
+      {"braces inside a quoted string are text",
+       {"* 1 FETCH (\"{99} \\\" {98}\")\r\n"}, ""},
+      {"a quoted string ends with its line", {"* OK \"open\r\n* 1 FETCH (BODY[] {33}\r\n"},
+       tooLarge},
+      {"braces that announce nothing are text", {"* OK {} {x} {3 } is text\r\n"}, ""},
       {"a literal that contains a brace", {"* 1 FETCH (BODY[] {8}\r\n", "{99}\r\n..", ")\r\n"}, ""},
       {"line over the limit",
        {"* OK " + std::string(40, 'y') + "\r\n"},

@@ -240,6 +240,12 @@ void setServerName(mailstream_ssl_context* context, void* data) {
 }  // namespace
 
 std::string ResponseBounds::Feed(std::string_view data) {
+  const auto tooLarge = [this] {
+    return "the server sent a literal larger than " + std::to_string(max_) + " bytes";
+  };
+  const auto malformed = [] {
+    return std::string("the server sent a literal announcement that does not end its line");
+  };
   for (size_t i = 0; i < data.size();) {
     if (literalLeft_ > 0) {
       const size_t take = std::min(literalLeft_, data.size() - i);
@@ -248,48 +254,54 @@ std::string ResponseBounds::Feed(std::string_view data) {
       continue;
     }
     const char c = data[i++];
-    if (c == '\n') {
-      if (state_ == State::kClosedCR || state_ == State::kClosed) {
-        if (sizeTooLarge_ || literalSize_ > max_) {
-          return "the server sent a literal larger than " + std::to_string(max_) + " bytes";
-        }
-        literalLeft_ = literalSize_;
-      }
+    if (state_ == State::kClosed && c != '\r') return malformed();
+    if (state_ == State::kClosedCR) {
+      if (c != '\n') return malformed();
+      literalLeft_ = literalSize_;
       state_ = State::kText;
+      lineBytes_ = 0;
+      continue;
+    }
+    if (c == '\n') {
+      state_ = State::kText;  // a quoted string never spans a line
       lineBytes_ = 0;
       continue;
     }
     if (++lineBytes_ > max_) {
       return "the server sent a line longer than " + std::to_string(max_) + " bytes";
     }
-    switch (c) {
-      case '{':
-        state_ = State::kOpen;
-        literalSize_ = 0;
-        sizeTooLarge_ = false;
-        break;
-      case '}':
-        state_ = state_ == State::kDigits ? State::kClosed : State::kText;
-        break;
-      case '\r':
-        // A literal's size is refused at the CR that follows it, whatever comes next: the
-        // parser takes the size, and sizes its buffer, before it looks for the line feed. A
-        // quoted string cannot hold a CR, so no text is taken for a literal here.
-        if (state_ == State::kClosed && (sizeTooLarge_ || literalSize_ > max_)) {
-          return "the server sent a literal larger than " + std::to_string(max_) + " bytes";
-        }
-        state_ = state_ == State::kClosed ? State::kClosedCR : State::kText;
-        break;
+    switch (state_) {
+      case State::kQuoted:
+        if (c == '"') state_ = State::kText;
+        if (c == '\\') state_ = State::kQuotedEscape;
+        continue;
+      case State::kQuotedEscape:
+        state_ = State::kQuoted;
+        continue;
+      case State::kClosed:
+        state_ = State::kClosedCR;  // c is the CR
+        continue;
       default:
-        if (c >= '0' && c <= '9' && (state_ == State::kOpen || state_ == State::kDigits)) {
-          state_ = State::kDigits;
-          if (literalSize_ > (max_ + 1) / 10 + 1)
-            sizeTooLarge_ = true;
-          else
-            literalSize_ = literalSize_ * 10 + static_cast<size_t>(c - '0');
-        } else {
-          state_ = State::kText;
-        }
+        break;
+    }
+    if (c == '"') {
+      state_ = State::kQuoted;
+    } else if (c == '{') {
+      state_ = State::kOpen;
+      literalSize_ = 0;
+      sizeTooLarge_ = false;
+    } else if (c == '}' && state_ == State::kDigits) {
+      // The parser sizes its buffer from the announcement before it reads on.
+      if (sizeTooLarge_ || literalSize_ > max_) return tooLarge();
+      state_ = State::kClosed;
+    } else if (c >= '0' && c <= '9' && (state_ == State::kOpen || state_ == State::kDigits)) {
+      state_ = State::kDigits;
+      if (literalSize_ > (max_ + 1) / 10 + 1)
+        sizeTooLarge_ = true;
+      else
+        literalSize_ = literalSize_ * 10 + static_cast<size_t>(c - '0');
+    } else {
+      state_ = State::kText;
     }
   }
   return {};

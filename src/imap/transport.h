@@ -47,8 +47,15 @@ struct Transport {
 [[nodiscard]] Result<Transport> BoundedTransport(mailstream_low* inner,
                                                  const TransportBounds& bounds);
 
-// Scans what the server sends for literals ("{N}" at the end of a line) and lines longer than
-// allowed. Feed it every received byte in order; it holds the state across reads.
+// Scans what the server sends for literals and lines longer than allowed. Feed it every
+// received byte in order; it holds the state across reads.
+//
+// Outside a quoted string, "{N}" announces a literal: N above the limit is refused at its
+// closing brace, and the announcement must end its line ("{N}" CR LF), after which N bytes of
+// content follow unscanned. The parser would also take "{N}" followed by other text as a
+// literal, starting at once; such an announcement is refused, so that this scan and the parser
+// always agree on where a literal's content lies. Inside a quoted string ("...", with \" and
+// \\ escaped, never spanning a line) braces are text: a mail's subject may hold "{99999999}".
 class ResponseBounds {
  public:
   explicit ResponseBounds(std::size_t maxBytes) : max_(maxBytes) {}
@@ -56,7 +63,7 @@ class ResponseBounds {
   std::string Feed(std::string_view data);
 
  private:
-  enum class State { kText, kOpen, kDigits, kClosed, kClosedCR };
+  enum class State { kText, kQuoted, kQuotedEscape, kOpen, kDigits, kClosed, kClosedCR };
   std::size_t max_;
   State state_ = State::kText;
   std::size_t lineBytes_ = 0;
