@@ -135,6 +135,7 @@ TEST(ResponseBounds, LiteralsAndLinesWithinTheLimit) {
   };
   const std::string tooLarge = "the server sent a literal larger than 32 bytes";
   const std::string malformed = "the server sent a literal announcement that does not end its line";
+  const std::string openQuote = "the server sent a quoted string that does not end on its line";
   const std::vector<Case> cases = {
       {"literal at the limit, its bytes not counted as a line",
        {"* 1 FETCH (BODY[] {32}\r\n", std::string(32, 'x'), ")\r\n"},
@@ -151,8 +152,9 @@ TEST(ResponseBounds, LiteralsAndLinesWithinTheLimit) {
       {"announcement with a lone CR", {"* 1 FETCH (BODY[] {8}\rx\n"}, malformed},
       {"braces inside a quoted string are text",
        {"* 1 FETCH (\"{99} \\\" {98}\")\r\n"}, ""},
-      {"a quoted string ends with its line", {"* OK \"open\r\n* 1 FETCH (BODY[] {33}\r\n"},
-       tooLarge},
+      // The parser reads a quoted string on past a line break: the scan must not lose it.
+      {"a quoted string left open at the line's end", {"* OK \"open\r\n"}, openQuote},
+      {"a line feed inside a quoted string", {"* 1 (\"a\n\" {99}\r\n"}, openQuote},
       {"braces that announce nothing are text", {"* OK {} {x} {3 } is text\r\n"}, ""},
       {"a literal that contains a brace", {"* 1 FETCH (BODY[] {8}\r\n", "{99}\r\n..", ")\r\n"}, ""},
       {"line over the limit",

@@ -246,6 +246,9 @@ std::string ResponseBounds::Feed(std::string_view data) {
   const auto malformed = [] {
     return std::string("the server sent a literal announcement that does not end its line");
   };
+  const auto openQuote = [] {
+    return std::string("the server sent a quoted string that does not end on its line");
+  };
   for (size_t i = 0; i < data.size();) {
     if (literalLeft_ > 0) {
       const size_t take = std::min(literalLeft_, data.size() - i);
@@ -262,8 +265,12 @@ std::string ResponseBounds::Feed(std::string_view data) {
       lineBytes_ = 0;
       continue;
     }
+    if ((c == '\r' || c == '\n') && (state_ == State::kQuoted || state_ == State::kQuotedEscape)) {
+      // The parser would read on past the line break as part of the string; this scan would not.
+      return openQuote();
+    }
     if (c == '\n') {
-      state_ = State::kText;  // a quoted string never spans a line
+      state_ = State::kText;
       lineBytes_ = 0;
       continue;
     }

@@ -55,7 +55,8 @@ struct Transport {
 // content follow unscanned. The parser would also take "{N}" followed by other text as a
 // literal, starting at once; such an announcement is refused, so that this scan and the parser
 // always agree on where a literal's content lies. Inside a quoted string ("...", with \" and
-// \\ escaped, never spanning a line) braces are text: a mail's subject may hold "{99999999}".
+// \\ escaped) braces are text: a mail's subject may hold "{99999999}". A quoted string must end
+// on its line, as the protocol asks; one that does not is refused, for the same agreement.
 class ResponseBounds {
  public:
   explicit ResponseBounds(std::size_t maxBytes) : max_(maxBytes) {}
