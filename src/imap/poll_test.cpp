@@ -134,7 +134,9 @@ TEST(ResponseBounds, LiteralsAndLinesWithinTheLimit) {
     std::string failure;
   };
   const std::string tooLarge = "the server sent a literal larger than 32 bytes";
-  const std::string malformed = "the server sent a literal announcement that does not end its line";
+  const std::string malformed =
+      "the server sent a literal announcement other than {N} at a line's end";
+  const std::string misplaced = "the server sent a literal outside an untagged data response";
   const std::string openQuote = "the server sent a quoted string that does not end on its line";
   const std::vector<Case> cases = {
       {"literal at the limit, its bytes not counted as a line",
@@ -155,7 +157,14 @@ TEST(ResponseBounds, LiteralsAndLinesWithinTheLimit) {
       // The parser reads a quoted string on past a line break: the scan must not lose it.
       {"a quoted string left open at the line's end", {"* OK \"open\r\n"}, openQuote},
       {"a line feed inside a quoted string", {"* 1 (\"a\n\" {99}\r\n"}, openQuote},
-      {"braces that announce nothing are text", {"* OK {} {x} {3 } is text\r\n"}, ""},
+      {"braces that announce nothing are text", {"* OK {} {x} {+3} is text\r\n"}, ""},
+      // Loose forms the parser takes as announcements too.
+      {"blanks or a minus inside the braces", {"* 1 FETCH (BODY[] { 8 }\r\n"}, malformed},
+      {"a huge size with a blank after it", {"* 1 (BODY[] {99999999 }\r\n"}, tooLarge},
+      // Where the parser reads text, a literal's content would be read as protocol.
+      {"a literal in a status response", {"* OK [ALERT] {5}\r\n"}, misplaced},
+      {"a literal in a tagged reply", {"3 OK {5}\r\n"}, misplaced},
+      {"a literal in a continuation request", {"+ {5}\r\n"}, misplaced},
       {"a literal that contains a brace", {"* 1 FETCH (BODY[] {8}\r\n", "{99}\r\n..", ")\r\n"}, ""},
       {"line over the limit",
        {"* OK " + std::string(40, 'y') + "\r\n"},

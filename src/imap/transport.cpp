@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/strings.h"
 #include "imap/verify.h"
 #include "log/log.h"
 
@@ -239,12 +240,56 @@ void setServerName(mailstream_ssl_context* context, void* data) {
 
 }  // namespace
 
+void ResponseBounds::trackHead(char c) {
+  const bool blank = c == ' ' || c == '\t';
+  switch (head_) {
+    case Head::kLead:
+      if (blank) return;
+      head_ = Head::kFirst;
+      word_.clear();
+      [[fallthrough]];
+    case Head::kFirst:
+      if (!blank && c != '\r') {
+        if (word_.size() < 8) word_ += c;
+        return;
+      }
+      untagged_ = word_ == "*";
+      head_ = Head::kGap;
+      return;
+    case Head::kGap:
+      if (blank) return;
+      head_ = Head::kSecond;
+      word_.clear();
+      [[fallthrough]];
+    case Head::kSecond:
+      if (!blank && c != '\r' && c != '[' && c != '(' && c != '{' && c != '"') {
+        if (word_.size() < 8) word_ += c;
+        return;
+      }
+      status_ = false;
+      for (const char* keyword : {"OK", "NO", "BAD", "BYE", "PREAUTH"}) {
+        status_ = status_ || EqualFold(word_, keyword);
+      }
+      head_ = Head::kDone;
+      return;
+    case Head::kDone:
+      return;
+  }
+}
+
+bool ResponseBounds::literalMayFollow() const {
+  return untagged_ && head_ == Head::kDone && !status_;
+}
+
 std::string ResponseBounds::Feed(std::string_view data) {
   const auto tooLarge = [this] {
     return "the server sent a literal larger than " + std::to_string(max_) + " bytes";
   };
   const auto malformed = [] {
-    return std::string("the server sent a literal announcement that does not end its line");
+    return std::string("the server sent a literal announcement other than {N} at a line's end");
+  };
+  const auto misplaced = [] {
+    return std::string("the server sent a literal outside an untagged data response");
   };
   const auto openQuote = [] {
     return std::string("the server sent a quoted string that does not end on its line");
@@ -260,6 +305,7 @@ std::string ResponseBounds::Feed(std::string_view data) {
     if (state_ == State::kClosed && c != '\r') return malformed();
     if (state_ == State::kClosedCR) {
       if (c != '\n') return malformed();
+      // The content follows; the response line goes on after it.
       literalLeft_ = literalSize_;
       state_ = State::kText;
       lineBytes_ = 0;
@@ -272,6 +318,8 @@ std::string ResponseBounds::Feed(std::string_view data) {
     if (c == '\n') {
       state_ = State::kText;
       lineBytes_ = 0;
+      head_ = Head::kLead;
+      untagged_ = status_ = false;
       continue;
     }
     if (++lineBytes_ > max_) {
@@ -291,22 +339,29 @@ std::string ResponseBounds::Feed(std::string_view data) {
       default:
         break;
     }
+    trackHead(c);
+    const bool inBraces = state_ == State::kOpen || state_ == State::kDigits;
     if (c == '"') {
       state_ = State::kQuoted;
     } else if (c == '{') {
       state_ = State::kOpen;
       literalSize_ = 0;
       sizeTooLarge_ = false;
-    } else if (c == '}' && state_ == State::kDigits) {
-      // The parser sizes its buffer from the announcement before it reads on.
-      if (sizeTooLarge_ || literalSize_ > max_) return tooLarge();
-      state_ = State::kClosed;
-    } else if (c >= '0' && c <= '9' && (state_ == State::kOpen || state_ == State::kDigits)) {
+      oddAnnouncement_ = false;
+    } else if (c >= '0' && c <= '9' && inBraces) {
       state_ = State::kDigits;
       if (literalSize_ > (max_ + 1) / 10 + 1)
         sizeTooLarge_ = true;
       else
         literalSize_ = literalSize_ * 10 + static_cast<size_t>(c - '0');
+    } else if ((c == ' ' || c == '\t' || c == '-') && inBraces) {
+      oddAnnouncement_ = true;  // the parser reads "{ 5 }" and "{-5}" as announcements too
+    } else if (c == '}' && state_ == State::kDigits) {
+      // The parser sizes its buffer from the announcement before it reads on.
+      if (sizeTooLarge_ || literalSize_ > max_) return tooLarge();
+      if (oddAnnouncement_) return malformed();
+      if (!literalMayFollow()) return misplaced();
+      state_ = State::kClosed;
     } else {
       state_ = State::kText;
     }

@@ -50,13 +50,18 @@ struct Transport {
 // Scans what the server sends for literals and lines longer than allowed. Feed it every
 // received byte in order; it holds the state across reads.
 //
-// Outside a quoted string, "{N}" announces a literal: N above the limit is refused at its
-// closing brace, and the announcement must end its line ("{N}" CR LF), after which N bytes of
-// content follow unscanned. The parser would also take "{N}" followed by other text as a
-// literal, starting at once; such an announcement is refused, so that this scan and the parser
-// always agree on where a literal's content lies. Inside a quoted string ("...", with \" and
-// \\ escaped) braces are text: a mail's subject may hold "{99999999}". A quoted string must end
-// on its line, as the protocol asks; one that does not is refused, for the same agreement.
+// The scan must agree with the parser on where a literal's content lies, or a huge size could
+// hide in what one of them takes for content. The parser reads a literal wherever it expects a
+// string and takes loose forms ("{ 5 }", "{-5}", "{5}" followed by other text); this scan takes
+// "{N}" outside a quoted string as an announcement and refuses every form the two might read
+// differently:
+// - N above the limit, at the closing brace (the parser sizes its buffer from it at once);
+// - an announcement other than "{N}" CR LF, and one on any line but an untagged data response
+//   ("* 1 FETCH ...", not "* OK ...", a tagged reply or "+ ..."), where the parser reads text;
+// - a quoted string ("...", with \" and \\ escaped) that does not end on its line: the parser
+//   would read on past the line break. Inside a quoted string braces are text: a mail's
+//   subject may hold "{99999999}".
+// After "{N}" CR LF, N bytes of content follow unscanned.
 class ResponseBounds {
  public:
   explicit ResponseBounds(std::size_t maxBytes) : max_(maxBytes) {}
@@ -65,12 +70,22 @@ class ResponseBounds {
 
  private:
   enum class State { kText, kQuoted, kQuotedEscape, kOpen, kDigits, kClosed, kClosedCR };
+  // How far the first two words of the line have been read ("*" and "FETCH", "3" and "OK").
+  enum class Head { kLead, kFirst, kGap, kSecond, kDone };
+  void trackHead(char c);
+  bool literalMayFollow() const;
+
   std::size_t max_;
   State state_ = State::kText;
   std::size_t lineBytes_ = 0;
   std::size_t literalSize_ = 0;
   std::size_t literalLeft_ = 0;
   bool sizeTooLarge_ = false;
+  bool oddAnnouncement_ = false;
+  Head head_ = Head::kLead;
+  std::string word_;
+  bool untagged_ = false;
+  bool status_ = false;
 };
 
 }  // namespace zavrin::imap
