@@ -195,7 +195,10 @@ Result<std::vector<FetchedMail>> Session::Fetch(const std::vector<uint32_t>& ids
   }
   clist* result = nullptr;
   const int r = mailimap_fetch(state_->imap, set.get(), type.get(), &result);
-  ClistFetchPtr owned(result);
+  // On a refused FETCH (a tagged NO or BAD with no message, as Dovecot answers for expunged
+  // mails) libetpan frees the list itself and leaves `result` pointing at it: only a successful
+  // fetch hands the list over.
+  ClistFetchPtr owned(r == MAILIMAP_NO_ERROR ? result : nullptr);
   if (r != MAILIMAP_NO_ERROR) return stepError("imap fetch", r);
 
   std::vector<FetchedMail> mails;

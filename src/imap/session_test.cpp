@@ -87,6 +87,9 @@ TEST(Session, LogoutFollowsEveryFailureAfterTheLogin) {
        "imap search failed: Error in IMAP command", true},
       {"connection ends in the search", kGreeting + kLoggedIn + kSelected + "* SEAR",
        "imap search: connection lost", true},
+      {"fetch refused", kGreeting + kLoggedIn + kSelected +
+           "* SEARCH 1\r\n3 OK done\r\n4 NO Some messages could not be FETCHed\r\n",
+       "imap fetch failed: Some messages could not be FETCHed", true},
       {"connection ends inside a fetched literal",
        kGreeting + kLoggedIn + kSelected +
            "* SEARCH 1\r\n3 OK done\r\n* 1 FETCH (BODY[] {50}\r\nab",
