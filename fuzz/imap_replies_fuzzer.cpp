@@ -15,14 +15,15 @@
 #include "imap/transport.h"
 
 // libetpan 1.9.4 leaks the greeting it parsed when a server greets with BYE (inside
-// mailimap_connect), the section of a FETCH reply that leaves it open, and the header of a
-// flag keyword sent as a literal, all out of our reach; fuzz/lsan.supp says more.
+// mailimap_connect), the section of a FETCH reply that leaves it open, the header of a flag
+// keyword sent as a literal and a stand-in subtype, all out of our reach; fuzz/lsan.supp says
+// more.
 // LeakSanitizer reads this hook when it is linked in, so the binary also runs clean without
 // LSAN_OPTIONS.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:mailimap_greeting_new\nleak:mailimap_resp_cond_bye_new\n"
          "leak:mailimap_section_spec_new\nleak:mailimap_section_msgtext_new\n"
-         "leak:mmap_string_sized_new\n";
+         "leak:mmap_string_sized_new\nleak:strdup\n";
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

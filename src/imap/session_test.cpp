@@ -57,18 +57,28 @@ TEST(Session, SearchesAndFetchesTheWholeMailsThenLogsOut) {
             "4 FETCH 1:3,7 (ENVELOPE FLAGS BODY[])\r\n5 LOGOUT\r\n");
 }
 
-// libetpan frees such a keyword wrongly and loses a few bytes for it (fuzz/lsan.supp); the
-// session itself must read the reply as any other.
-TEST(Session, AFlagKeywordSentAsALiteralIsRead) {
+// Replies in which libetpan loses a few bytes of its own (fuzz/lsan.supp names each): the
+// session must read them as any other.
+TEST(Session, RepliesLibetpanLeaksOnAreRead) {
   const std::string mail =
       "Subject: ZAVRIN - DNS Change Validation\r\nDate: Sun, 20 Dec 2026 12:00:00 +0000\r\n\r\n"
       "a.example. IN TXT &quot;Z1&quot;\r\n";
-  Played p = play(kGreeting + kLoggedIn + kSelected + "* SEARCH 1\r\n3 OK done\r\n" +
-                  "* 1 FETCH (FLAGS (\\Seen {4}\r\nWork) ENVELOPE (\"Sun, 20 Dec 2026 12:00:00 "
-                  "+0000\" \"s\" NIL NIL NIL NIL NIL NIL NIL NIL) BODY[] {" +
-                  std::to_string(mail.size()) + "}\r\n" + mail + ")\r\n4 OK Fetch completed\r\n");
-  ASSERT_TRUE(p.codes.ok()) << p.codes.error().message();
-  EXPECT_EQ(p.codes->at("a.example").Code, "Z1");
+  const std::string envelope =
+      "ENVELOPE (\"Sun, 20 Dec 2026 12:00:00 +0000\" \"s\" NIL NIL NIL NIL NIL NIL NIL NIL)";
+  const std::string body = "BODY[] {" + std::to_string(mail.size()) + "}\r\n" + mail;
+  for (const std::string& attributes : {
+           // a flag keyword sent as a literal
+           "FLAGS (\\Seen {4}\r\nWork) " + envelope + " " + body,
+           // a body structure whose media subtype is NIL
+           "FLAGS (\\Seen) BODY (\"APPLICATION\" NIL NIL NIL NIL \"7BIT\" 0) " + envelope + " " +
+               body,
+       }) {
+    SCOPED_TRACE(attributes.substr(0, 40));
+    Played p = play(kGreeting + kLoggedIn + kSelected + "* SEARCH 1\r\n3 OK done\r\n" +
+                    "* 1 FETCH (" + attributes + ")\r\n4 OK Fetch completed\r\n");
+    ASSERT_TRUE(p.codes.ok()) << p.codes.error().message();
+    EXPECT_EQ(p.codes->at("a.example").Code, "Z1");
+  }
 }
 
 TEST(Session, LogoutFollowsEveryFailureAfterTheLogin) {
