@@ -1,5 +1,6 @@
 // Micro-benchmarks of the pure functions on zavrin's hot paths: a log line with a record
-// attribute, decoding the CA's JSON lists, and checking a CSR.
+// attribute, decoding the CA's JSON lists, checking a CSR, and finding the login page's
+// anti-forgery token.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "client/session.h"
 #include "log/log.h"
 #include "models/models.h"
 #include "support/openssl.h"
@@ -143,6 +145,32 @@ void BM_ParseCSR(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParseCSR);
+
+// A login page of about 4 KB: head, navigation, a form with the token, a footer. Each parse
+// runs on a thread of its own under a processor-time timer, both counted here.
+void BM_FindVerificationToken(benchmark::State& state) {
+  std::string page = "<!DOCTYPE html><html><head><title>Sign in</title>";
+  for (int i = 0; i < 20; ++i) {
+    page += "<link rel=\"stylesheet\" href=\"/css/site" + std::to_string(i) + ".css\">";
+  }
+  page += "</head><body><nav><ul>";
+  for (int i = 0; i < 40; ++i) page += "<li><a href=\"/p/" + std::to_string(i) + "\">Page</a></li>";
+  page += "</ul></nav><main><form method=\"post\" action=\"/login\">"
+          "<input name=\"__RequestVerificationToken\" type=\"hidden\" value=\"CfDJ8token\">"
+          "<input name=\"email\"><input name=\"password\" type=\"password\"></form></main>";
+  for (int i = 0; i < 40; ++i) page += "<p class=\"footer\">Footer line " + std::to_string(i) + "</p>";
+  page += "</body></html>";
+  for (auto _ : state) {
+    auto token = zavrin::client::findVerificationToken(page);
+    if (!token.ok() || *token != "CfDJ8token") {
+      state.SkipWithError("token not found");
+      break;
+    }
+    benchmark::DoNotOptimize(token);
+  }
+  state.SetLabel(std::to_string(page.size()) + " bytes");
+}
+BENCHMARK(BM_FindVerificationToken)->UseRealTime();
 
 }  // namespace
 
