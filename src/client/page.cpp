@@ -194,11 +194,11 @@ class CPUTimer {
       return;
     }
     armed_ = true;
-    itimerspec spec{};
+    itimerspec expiry{};  // once, after `limit`; no interval
     const auto ns = std::max<int64_t>(1, limit.count());
-    spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-    spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
-    if (::timer_settime(timer_, 0, &spec, nullptr) != 0) error_ = errno;
+    expiry.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    expiry.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    if (::timer_settime(timer_, 0, &expiry, nullptr) != 0) error_ = errno;
   }
   ~CPUTimer() {
     if (armed_) ::timer_delete(timer_);
