@@ -22,14 +22,6 @@ using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 constexpr long kDay = 24 * 60 * 60;
 
-std::string opensslError(const std::string& what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return what;
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return what + ": " + buf;
-}
 
 std::string bioText(BIO* bio) {
   char* data = nullptr;
@@ -162,13 +154,13 @@ Result<std::unique_ptr<Pki>> Pki::Create() {
   pki->inter_key_ = newEcKey();
   pki->server_key_ = newEcKey();
   if (!pki->root_key_ || !pki->inter_key_ || !pki->server_key_)
-    return Error(opensslError("key generation failed"));
+    return Error(OpenSSLErrorText("key generation failed"));
 
   // Back-dated by an hour so that clocks a little behind still accept the chain.
   pki->root_ = newCert("Zavrin Sandbox Root CA", -3600, 3650 * kDay, nullptr);
   pki->inter_ = newCert("Zavrin Sandbox Issuing CA", -3600, 3000 * kDay, nullptr);
   pki->server_cert_ = newCert("localhost", -3600, 30 * kDay, nullptr);
-  if (!pki->root_ || !pki->inter_ || !pki->server_cert_) return Error(opensslError("certificate set-up failed"));
+  if (!pki->root_ || !pki->inter_ || !pki->server_cert_) return Error(OpenSSLErrorText("certificate set-up failed"));
 
   X509* root = pki->root_.get();
   X509* inter = pki->inter_.get();
@@ -195,7 +187,7 @@ Result<std::unique_ptr<Pki>> Pki::Create() {
        AddExtension(server, root, NID_subject_key_identifier, "hash") &&
        AddExtension(server, root, NID_authority_key_identifier, "keyid:always") &&
        X509_sign(server, pki->root_key_.get(), EVP_sha256()) > 0;
-  if (!ok) return Error(opensslError("certificate signing failed"));
+  if (!ok) return Error(OpenSSLErrorText("certificate signing failed"));
   pki->root_pem_ = CertificatePem(root);
   pki->inter_pem_ = CertificatePem(inter);
   return pki;
@@ -219,10 +211,10 @@ Result<ReqPtr> Pki::ParseRequest(const std::string& pem) {
   if (type != "CERTIFICATE REQUEST") return Error("csr PEM block has type " + type);
   const unsigned char* p = data;
   ReqPtr req(d2i_X509_REQ(nullptr, &p, len));
-  if (!req) return Error(opensslError("csr does not parse"));
+  if (!req) return Error(OpenSSLErrorText("csr does not parse"));
   EVP_PKEY* key = X509_REQ_get0_pubkey(req.get());
   if (key == nullptr || X509_REQ_verify(req.get(), key) != 1)
-    return Error(opensslError("csr signature is invalid"));
+    return Error(OpenSSLErrorText("csr signature is invalid"));
   return req;
 }
 
@@ -231,7 +223,7 @@ Result<IssuedCertificate> Pki::Issue(X509_REQ* req, const std::vector<std::strin
   EVP_PKEY* key = X509_REQ_get0_pubkey(req);
   if (key == nullptr || dns_names.empty()) return Error("nothing to issue");
   X509Ptr leaf = newCert(dns_names.front(), -300, static_cast<long>(years) * 365 * kDay, org);
-  if (!leaf) return Error(opensslError("certificate set-up failed"));
+  if (!leaf) return Error(OpenSSLErrorText("certificate set-up failed"));
   X509* cert = leaf.get();
 
   // The SAN is built from GENERAL_NAME values, not from a config string, so that a name can
@@ -258,7 +250,7 @@ Result<IssuedCertificate> Pki::Issue(X509_REQ* req, const std::vector<std::strin
        AddExtension(cert, inter_.get(), NID_subject_key_identifier, "hash") &&
        AddExtension(cert, inter_.get(), NID_authority_key_identifier, "keyid:always") &&
        X509_sign(cert, inter_key_.get(), EVP_sha256()) > 0;
-  if (!ok) return Error(opensslError("certificate signing failed"));
+  if (!ok) return Error(OpenSSLErrorText("certificate signing failed"));
 
   IssuedCertificate out;
   out.pem = CertificatePem(cert);
@@ -275,6 +267,15 @@ Result<IssuedCertificate> Pki::Issue(X509_REQ* req, const std::vector<std::strin
   out.not_after = TimeText(X509_get0_notAfter(cert));
   out.key_type = keyType(key);
   return out;
+}
+
+std::string OpenSSLErrorText(const std::string& what) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return what;
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return what + ": " + buf;
 }
 
 }  // namespace zavrin::sandbox

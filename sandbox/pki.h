@@ -86,5 +86,7 @@ std::string CertificatePem(X509* cert);
 bool AddExtension(X509* cert, X509* issuer, int nid, const char* value);
 // A certificate time as "2027-01-31T12:00:00" (UTC); empty when it cannot be read.
 std::string TimeText(const ASN1_TIME* t);
+// `what`, followed by ": " and OpenSSL's oldest queued error when there is one; clears the queue.
+std::string OpenSSLErrorText(const std::string& what);
 
 }  // namespace zavrin::sandbox

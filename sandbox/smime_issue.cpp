@@ -56,15 +56,6 @@ std::string der(X509* cert) {
   return s;
 }
 
-std::string opensslText(const std::string& what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return what;
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return what + ": " + buf;
-}
-
 template <typename T, void (*Free)(T*)>
 struct Deleter {
   void operator()(T* p) const { Free(p); }
@@ -205,7 +196,7 @@ Result<SmimeIssued> IssueSmime(Pki& pki, const BulkRow& row) {
   } else {
     generated.reset(EVP_EC_gen("P-256"));
     key = generated.get();
-    if (key == nullptr) return Error(opensslText("key generation failed"));
+    if (key == nullptr) return Error(OpenSSLErrorText("key generation failed"));
   }
 
   X509Ptr cert(X509_new());
@@ -253,7 +244,7 @@ Result<SmimeIssued> IssueSmime(Pki& pki, const BulkRow& row) {
        AddExtension(cert.get(), inter, NID_subject_key_identifier, "hash") &&
        AddExtension(cert.get(), inter, NID_authority_key_identifier, "keyid:always") &&
        X509_sign(cert.get(), pki.intermediate_key(), EVP_sha256()) > 0;
-  if (!ok) return Error(opensslText("certificate signing failed"));
+  if (!ok) return Error(OpenSSLErrorText("certificate signing failed"));
 
   SmimeIssued out;
   out.leaf_der = der(cert.get());
@@ -270,7 +261,7 @@ Result<SmimeIssued> IssueSmime(Pki& pki, const BulkRow& row) {
     PKCS8_PRIV_KEY_INFO_free(info);
     out.pkcs12_der = pkcs12Der(key, cert.get(), inter, pki.root(), row.pickup_password,
                                row.friendly_name, false);
-    if (out.pkcs12_der.empty()) return Error(opensslText("PKCS#12 set-up failed"));
+    if (out.pkcs12_der.empty()) return Error(OpenSSLErrorText("PKCS#12 set-up failed"));
   }
   BIGNUM* sn = ASN1_INTEGER_to_BN(X509_get_serialNumber(cert.get()), nullptr);
   char* hex = sn != nullptr ? BN_bn2hex(sn) : nullptr;
@@ -331,7 +322,7 @@ Result<MemberPlan> planMember(const json& m, const SmimeIssued* issued, const Bu
     const std::string password =
         m.contains("password") && m["password"].is_string() ? m["password"].get<std::string>() : row->pickup_password;
     plan.data = pkcs12Der(key.get(), leaf.get(), inter.get(), root.get(), password, row->friendly_name, true);
-    if (plan.data.empty()) return Error(opensslText("legacy PKCS#12 set-up failed"));
+    if (plan.data.empty()) return Error(OpenSSLErrorText("legacy PKCS#12 set-up failed"));
   } else if (kind == "p7b") {
     // CA certificates first, so that the reader has to pick the end-entity one.
     std::vector<X509Ptr> owned;
