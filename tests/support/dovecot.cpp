@@ -100,7 +100,12 @@ std::unique_ptr<Dovecot> Dovecot::Start(const DovecotOptions& options, std::stri
         server->pid_ = -1;
         break;
       }
-      if (accepts(server->port_)) return server;
+      // Another process may hold the port while the script is still making its certificates:
+      // the port counts as ours only once Dovecot has logged its start, which it does after
+      // every listener is bound (a port in use ends it with "Failed to start listeners").
+      if (accepts(server->port_) &&
+          readFile(server->dir_ + "/dovecot.log").find(" starting up") != std::string::npos)
+        return server;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (server->pid_ > 0) {
