@@ -11,6 +11,7 @@ MailDate UnreadableMailDate() {
 }
 
 Result<ValidationCodes> CollectCodes(Session& session, const FetchOptions& options,
+                                     std::chrono::steady_clock::time_point start,
                                      std::function<void(std::chrono::milliseconds)> sleep) {
   if (Result<void> login = session.Login(options.username, options.password); !login) {
     return std::move(login).error();
@@ -29,15 +30,18 @@ Result<ValidationCodes> CollectCodes(Session& session, const FetchOptions& optio
   settings.validationStart = options.validationStart;
   settings.domains = options.domains;
   settings.pollInterval = options.pollInterval;
+  settings.mailTimeout = options.mailTimeout;
+  settings.start = start;
   settings.sleep = std::move(sleep);
   return PollForCodes(session, settings);
 }
 
 Result<ValidationCodes> FetchValidationCodes(const FetchOptions& options) {
+  const auto start = std::chrono::steady_clock::now();
   log::RegisterSecret(options.password);
   Result<std::unique_ptr<Session>> session = Session::Open(options);
   if (!session) return std::move(session).error();
-  return CollectCodes(**session, options);
+  return CollectCodes(**session, options, start);
 }
 
 Result<ValidationCodes> FetchValidationCodes(const std::string& host, const std::string& username,
@@ -54,6 +58,7 @@ Result<ValidationCodes> FetchValidationCodes(const std::string& host, const std:
   options.graceDelta = graceDelta;
   options.validationStart = validationStart;
   options.domains = domains;
+  options.mailTimeout = FetchOptions{}.mailTimeout;
   return FetchValidationCodes(options);
 }
 

@@ -203,6 +203,21 @@ TEST_F(ReaderTest, WaitsForTheMailsAndSkipsTheUnreadableAndTheEarly) {
                                        "deltaSeconds=10\\.[0-9]+ graceDelta=1\n"));
 }
 
+TEST_F(ReaderTest, MailTimeoutEndsTheWaitNamingTheDomainsWithoutACode) {
+  // a.example arrives (the mail writes it with its final dot, as it is wanted); b.example never.
+  ASSERT_TRUE(server_->Deliver(validationMail(start_ + 2s, recordLine("a.example", "A"))));
+  FetchOptions o = options({"a.example.", "b.example"});
+  o.pollInterval = 400ms;
+  o.mailTimeout = 1s;
+  const auto before = std::chrono::steady_clock::now();
+  Result<ValidationCodes> codes = FetchValidationCodes(o);
+  const auto took = std::chrono::steady_clock::now() - before;
+  ASSERT_FALSE(codes.ok());
+  EXPECT_EQ(codes.error().message(), "no validation code within 1 seconds for: b.example");
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 5s);
+}
+
 TEST_F(ReaderTest, UntrustedCertificateFailsBeforeLogin) {
   auto key = testsupport::NewECKey();
   auto other = testsupport::MakeSelfSigned(key.get(), {.commonName = "other root", .ca = true});

@@ -51,18 +51,24 @@ struct FetchOptions {
   std::chrono::seconds lowSpeedTime{300};
   std::size_t lowSpeedBytesPerSecond = 1024;
   std::size_t maxLiteralBytes = std::size_t{64} << 20;  // largest literal the server may send
+  // The overall limit of the wait for the code mails, counted from the start of the call.
+  std::chrono::seconds mailTimeout{1800};  // 0 = no limit
 };
 
 // Connects, logs in, selects "INBOX" and polls it until a code is held for every domain of
-// `options.domains`, then logs out and returns the codes. Blocks without an overall limit.
-// Fails on a connection, TLS, certificate or login failure, or when SELECT, SEARCH or FETCH
-// fails (the connection dropped included); codes found before such a failure are lost.
+// `options.domains`, then logs out and returns the codes. A mail's domain and a wanted domain
+// match without a final dot on either side ("a.example." in a mail is "a.example"); the code is
+// filed under the domain as wanted. Fails on a connection, TLS, certificate or login failure,
+// when SELECT, SEARCH or FETCH fails (the connection dropped included), or when
+// `options.mailTimeout` (non-zero) passes with codes missing: "no validation code within N
+// seconds for: a.example, b.example", the domains still without a code in the order of
+// `options.domains`. Codes found before a failure are lost.
 // Logs INFO "No emails found, waiting for emails" and "Ignoring email", and WARN "Skipping
 // unreadable email". The password is registered with the log's secret registry.
 [[nodiscard]] Result<ValidationCodes> FetchValidationCodes(const FetchOptions& options);
 
 // The same, with the arguments in the order the domain validation command holds them and the
-// production bounds.
+// production bounds (the mail wait included).
 [[nodiscard]] Result<ValidationCodes> FetchValidationCodes(
     const std::string& host, const std::string& username, const std::string& password, int port,
     bool debug, int graceDelta, std::chrono::system_clock::time_point validationStart,

@@ -52,6 +52,11 @@ size_t boundaryDeclarations(std::string_view raw) {
   return count;
 }
 
+std::string_view withoutFinalDot(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  return name;
+}
+
 bool isAttachment(const mailmime* part) {
   if (part->mm_mime_fields == nullptr) return false;
   for (clistiter* it = clist_begin(part->mm_mime_fields->fld_list); it != nullptr;
@@ -181,8 +186,12 @@ Result<std::vector<CodeMatcher::Match>> ExtractCodes(std::string_view raw,
       const std::string_view line = TrimSpace(rest.substr(0, end));
       rest.remove_prefix(std::min(end + 1, rest.size()));
       std::optional<CodeMatcher::Match> match = matcher.Find(line);
-      if (match && std::find(domains.begin(), domains.end(), match->domain) != domains.end()) {
-        found.push_back(std::move(*match));
+      if (!match) continue;
+      // The mail's name has lost its final dots already; a wanted name may still carry one
+      // ("a.example." wanted matches "a.example." and "a.example" in the mail alike).
+      // Both spellings wanted at once each get the code.
+      for (const std::string& wanted : domains) {
+        if (withoutFinalDot(wanted) == match->domain) found.push_back({wanted, match->code});
       }
     }
   }

@@ -41,7 +41,8 @@ class CodeMatcher {
   std::unique_ptr<re2::RE2> pattern_;
 };
 
-// The codes for `domains` (compared byte for byte) in the inline leaf parts of the raw message,
+// The codes for `domains` (compared byte for byte, a final dot on a wanted name aside; each
+// match names its domain as `domains` writes it) in the inline leaf parts of the raw message,
 // in the order they stand. Attachments are skipped; transfer encodings are decoded; a part whose
 // content cannot be decoded ends the scan with what was found before it. Fails only when `raw`
 // is not a mail at all: its header section is malformed or not ended by an empty line.

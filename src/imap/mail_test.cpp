@@ -94,6 +94,23 @@ TEST(ExtractCodes, NotAMailFails) {
   }
 }
 
+// A wanted name written with its final dot matches the mail's name with or without one, and
+// the code is filed under the name as it was asked for.
+TEST(ExtractCodes, FinalDotOnEitherSide) {
+  CodeMatcher matcher;
+  const std::string raw = plainMail(
+      "a.example. IN TXT &quot;A&quot;\nb.example IN TXT &quot;B&quot;\n"
+      "c.example.. IN TXT &quot;C&quot;\n");
+  Result<std::vector<CodeMatcher::Match>> got =
+      ExtractCodes(raw, {"a.example", "b.example.", "c.example", "c.example."}, matcher);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& m : *got) pairs.emplace_back(m.domain, m.code);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"a.example", "A"}, {"b.example.", "B"}, {"c.example", "C"}, {"c.example.", "C"}};
+  EXPECT_THAT(pairs, ElementsAreArray(want));
+}
+
 // A part that ends the mail used to make the transfer decoder read the byte after the buffer
 // (found by the fuzzer, seen by AddressSanitizer; fuzz/corpus/mail_codes keeps the input). The
 // mail is held in a buffer of exactly its size, and whatever it yields, nothing is read past it.

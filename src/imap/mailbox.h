@@ -37,12 +37,17 @@ struct PollSettings {
   std::chrono::system_clock::time_point validationStart;
   std::vector<std::string> domains;
   std::chrono::milliseconds pollInterval{5000};
-  // Waits between two cycles; tests replace it.
+  // The wait ends with an error once this long has passed since `start` with codes missing.
+  std::chrono::seconds mailTimeout{0};  // 0 = no limit
+  std::chrono::steady_clock::time_point start;
+  // Waits between two cycles, and the clock the limit is read on; tests replace both.
   std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 // Searches and fetches in cycles until a code is held for every wanted domain; fails with the
-// first failing search or fetch.
+// first failing search or fetch, or when the mail wait's limit passes. No pause sleeps past the
+// limit; one last search follows the pause that reaches it.
 [[nodiscard]] Result<ValidationCodes> PollForCodes(Mailbox& mailbox, const PollSettings& settings);
 
 }  // namespace zavrin::imap

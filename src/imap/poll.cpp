@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <thread>
 
 #include "imap/mail.h"
@@ -8,11 +9,16 @@ namespace zavrin::imap {
 
 namespace {
 
-bool holdsEvery(const ValidationCodes& codes, const std::vector<std::string>& domains) {
+using Clock = std::chrono::steady_clock;
+
+// The wanted domains still without a code, in the order they were asked for.
+std::vector<std::string> missing(const ValidationCodes& codes,
+                                 const std::vector<std::string>& domains) {
+  std::vector<std::string> out;
   for (const std::string& d : domains) {
-    if (codes.find(d) == codes.end()) return false;
+    if (codes.find(d) == codes.end()) out.push_back(d);
   }
-  return true;
+  return out;
 }
 
 // One fetched mail: the grace rule on its date, then its record lines.
@@ -40,27 +46,48 @@ void examine(const FetchedMail& mail, const PollSettings& settings, const CodeMa
 
 Result<ValidationCodes> PollForCodes(Mailbox& mailbox, const PollSettings& settings) {
   const CodeMatcher matcher;
-  const auto pause = [&] {
-    if (settings.sleep)
-      settings.sleep(settings.pollInterval);
-    else
-      std::this_thread::sleep_for(settings.pollInterval);
-  };
+  const auto now = [&] { return settings.now ? settings.now() : Clock::now(); };
+  const bool limited = settings.mailTimeout.count() > 0;
+  const Clock::time_point deadline = settings.start + settings.mailTimeout;
   ValidationCodes codes;
-  // Unbounded by design: the caller waits for the CA's mails for as long as they take.
+
+  // The pause before the next cycle, cut short at the deadline; false once the deadline has
+  // passed, so that the caller ends the wait.
+  const auto pause = [&]() -> bool {
+    std::chrono::milliseconds wait = settings.pollInterval;
+    if (limited) {
+      const Clock::time_point at = now();
+      if (at >= deadline) return false;
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - at));
+    }
+    if (settings.sleep)
+      settings.sleep(wait);
+    else
+      std::this_thread::sleep_for(wait);
+    return true;
+  };
+  const auto timedOut = [&] {
+    std::string names;
+    for (const std::string& d : missing(codes, settings.domains)) {
+      names += (names.empty() ? "" : ", ") + d;
+    }
+    return Error("no validation code within " + std::to_string(settings.mailTimeout.count()) +
+                 " seconds for: " + names);
+  };
+
   for (;;) {
     Result<std::vector<uint32_t>> ids = mailbox.Search(std::string(kValidationSubject));
     if (!ids) return std::move(ids).error();
     if (ids->empty()) {
       log::Info("No emails found, waiting for emails");
-      pause();
+      if (!pause()) return timedOut();
       continue;
     }
     Result<std::vector<FetchedMail>> mails = mailbox.Fetch(*ids);
     if (!mails) return std::move(mails).error();
     for (const FetchedMail& mail : *mails) examine(mail, settings, matcher, codes);
-    if (holdsEvery(codes, settings.domains)) return codes;
-    pause();
+    if (missing(codes, settings.domains).empty()) return codes;
+    if (!pause()) return timedOut();
   }
 }
 

@@ -127,6 +127,69 @@ TEST(PollForCodes, FailuresEndThePollAndLoseTheCodes) {
   EXPECT_EQ(fetched.error().message(), "imap fetch: connection lost");
 }
 
+// A fake clock that the fake sleep moves on.
+struct FakeTime {
+  steady_clock::time_point now{};
+  std::vector<milliseconds> sleeps;
+  void install(PollSettings& s) {
+    s.start = now;
+    s.now = [this] { return now; };
+    s.sleep = [this](milliseconds d) {
+      sleeps.push_back(d);
+      now += d;
+    };
+  }
+};
+
+TEST(PollForCodes, MailTimeoutNamesTheDomainsStillMissing) {
+  // 12 s limit, 5 s pauses: searches at 0, 5, 10, a pause cut to 2 s, a last search at 12.
+  ScriptedMailbox box;
+  box.cycles.push_back(std::vector<FetchedMail>{});
+  box.cycles.push_back(
+      std::vector<FetchedMail>{mail("Sun, 20 Dec 2026 12:00:00 +0000", "b.example", "B")});
+  for (int i = 0; i < 10; ++i) box.cycles.push_back(std::vector<FetchedMail>{});
+  int unused = 0;
+  PollSettings s = settings({"c.example", "b.example", "a.example"}, &unused);
+  s.mailTimeout = 12s;
+  FakeTime clock;
+  clock.now += 1h;
+  clock.install(s);
+  LogCapture log;
+  Result<ValidationCodes> codes = PollForCodes(box, s);
+  ASSERT_FALSE(codes.ok());
+  EXPECT_EQ(codes.error().message(),
+            "no validation code within 12 seconds for: c.example, a.example");
+  EXPECT_THAT(clock.sleeps, ::testing::ElementsAre(5000ms, 5000ms, 2000ms));
+  EXPECT_EQ(box.searches, 4);
+
+  // The limit counts from the start of the call: time spent before polling began counts too.
+  ScriptedMailbox late;
+  for (int i = 0; i < 3; ++i) late.cycles.push_back(std::vector<FetchedMail>{});
+  PollSettings t = settings({"a.example"}, &unused);
+  t.mailTimeout = 12s;
+  FakeTime clock2;
+  clock2.install(t);
+  clock2.now += 11500ms;
+  Result<ValidationCodes> lateCodes = PollForCodes(late, t);
+  ASSERT_FALSE(lateCodes.ok());
+  EXPECT_THAT(clock2.sleeps, ::testing::ElementsAre(500ms));
+  EXPECT_EQ(late.searches, 2);
+
+  // 0 is no limit: the poll runs on until the codes are there.
+  ScriptedMailbox slow;
+  for (int i = 0; i < 1000; ++i) slow.cycles.push_back(std::vector<FetchedMail>{});
+  slow.cycles.push_back(
+      std::vector<FetchedMail>{mail("Sun, 20 Dec 2026 12:00:00 +0000", "a.example.", "A")});
+  PollSettings u = settings({"a.example."}, &unused);
+  u.mailTimeout = 0s;
+  FakeTime clock3;
+  clock3.install(u);
+  Result<ValidationCodes> slowCodes = PollForCodes(slow, u);
+  ASSERT_TRUE(slowCodes.ok()) << slowCodes.error().message();
+  EXPECT_EQ(slowCodes->at("a.example.").Code, "A");
+  EXPECT_EQ(clock3.sleeps.size(), 1000u);
+}
+
 TEST(ResponseBounds, LiteralsAndLinesWithinTheLimit) {
   struct Case {
     const char* name;
@@ -147,13 +210,13 @@ TEST(ResponseBounds, LiteralsAndLinesWithinTheLimit) {
       {"huge size does not wrap", {"* 1 {99999999999999999999}\r\n"}, tooLarge},
       // The parser sizes its buffer from the announcement before it reads on.
       {"size refused at its brace, whatever follows", {"* 1 FETCH (BODY[] {33}\r$\n"}, tooLarge},
-      {"size refused when other text follows it", {"* 1 FETCH (BODY[] {99999999}\xda\r\n"},
+      {"size refused when other text follows it",
+       {"* 1 FETCH (BODY[] {99999999}\xda\r\n"},
        tooLarge},
       // The parser would read a literal from the next byte on; this scan would not.
       {"announcement with text after it", {"* 1 FETCH (BODY[] {8}x", "\r\n"}, malformed},
       {"announcement with a lone CR", {"* 1 FETCH (BODY[] {8}\rx\n"}, malformed},
-      {"braces inside a quoted string are text",
-       {"* 1 FETCH (\"{99} \\\" {98}\")\r\n"}, ""},
+      {"braces inside a quoted string are text", {"* 1 FETCH (\"{99} \\\" {98}\")\r\n"}, ""},
       // The parser reads a quoted string on past a line break: the scan must not lose it.
       {"a quoted string left open at the line's end", {"* OK \"open\r\n"}, openQuote},
       {"a line feed inside a quoted string", {"* 1 (\"a\n\" {99}\r\n"}, openQuote},

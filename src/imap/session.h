@@ -48,9 +48,10 @@ class Session final : public Mailbox {
 };
 
 // Logs in, selects "INBOX" and polls for the codes of options.domains; every way out after the
-// login sends LOGOUT first. `sleep` replaces the pause between cycles when set (tests).
+// login sends LOGOUT first. options.mailTimeout counts from `start`. `sleep` replaces the pause
+// between cycles when set (tests).
 [[nodiscard]] Result<ValidationCodes> CollectCodes(
-    Session& session, const FetchOptions& options,
+    Session& session, const FetchOptions& options, std::chrono::steady_clock::time_point start,
     std::function<void(std::chrono::milliseconds)> sleep = {});
 
 }  // namespace zavrin::imap

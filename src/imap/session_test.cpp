@@ -30,7 +30,8 @@ Played play(const std::string& server, std::vector<std::string> domains = {"a.ex
   options.username = "user";
   options.password = password;
   options.domains = std::move(domains);
-  Result<ValidationCodes> codes = CollectCodes(**session, options, [](auto) {});
+  Result<ValidationCodes> codes =
+      CollectCodes(**session, options, std::chrono::steady_clock::now(), [](auto) {});
   return {std::move(codes), *sent};
 }
 
@@ -97,7 +98,8 @@ TEST(Session, LogoutFollowsEveryFailureAfterTheLogin) {
        "imap search failed: Error in IMAP command", true},
       {"connection ends in the search", kGreeting + kLoggedIn + kSelected + "* SEAR",
        "imap search: connection lost", true},
-      {"fetch refused", kGreeting + kLoggedIn + kSelected +
+      {"fetch refused",
+       kGreeting + kLoggedIn + kSelected +
            "* SEARCH 1\r\n3 OK done\r\n4 NO Some messages could not be FETCHed\r\n",
        "imap fetch failed: Some messages could not be FETCHed", true},
       {"connection ends inside a fetched literal",
@@ -125,8 +127,7 @@ TEST(Session, LogoutFollowsEveryFailureAfterTheLogin) {
 }
 
 TEST(Session, CredentialsWithLineBreaksAreNotSent) {
-  for (const std::string& password :
-       {std::string("a\r\n2 DELETE INBOX"), std::string("a\0b", 3)}) {
+  for (const std::string& password : {std::string("a\r\n2 DELETE INBOX"), std::string("a\0b", 3)}) {
     Played p = play(kGreeting, {"a.example"}, password);
     ASSERT_FALSE(p.codes.ok());
     EXPECT_EQ(p.codes.error().message(),
