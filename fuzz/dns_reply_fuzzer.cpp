@@ -24,7 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return;
     }
     size_t total = 0;
-    for (const std::string& t : *texts) total += t.size();
+    for (const ServedTxt& t : *texts) {
+      size_t joined = 0;
+      for (const std::string& s : t.strings) joined += s.size();
+      FUZZ_CHECK(joined == t.text.size());
+      total += joined;
+      // What a server holds can always be rebuilt into a record for its deletion.
+      auto rebuilt = NewTXTRecordFromStrings("example.test", t.strings);
+      FUZZ_CHECK(rebuilt.ok() && TxtStrings(*rebuilt) == t.strings);
+    }
     FUZZ_CHECK(total <= size);
     auto split = splitTsig(reply);
     if (split && split->tsig) FUZZ_CHECK(split->message.size() < size);

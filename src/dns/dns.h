@@ -46,6 +46,7 @@ class Record {
   const ldns_struct_rr* get() const { return rr_.get(); }
 
  private:
+  friend Result<Record> NewTXTRecordFromStrings(std::string_view domain, const std::vector<std::string>& strings);
   struct Free {
     void operator()(ldns_struct_rr* rr) const;
   };
@@ -54,8 +55,24 @@ class Record {
 };
 
 // The record of the TXT text `text` at `domain`: the master-file line "%s TXT %s", so `text`
-// is read in master-file syntax (a text without blanks or quotes is one character-string).
+// is read in master-file syntax (a text without blanks or quotes is one character-string;
+// parentheses that do not pair fail).
 [[nodiscard]] Result<Record> NewTXTRecord(std::string_view domain, std::string_view text);
+
+// The TXT record at `domain` (class IN, TTL 3600) holding exactly `strings`, byte for byte, as
+// a server hands them out: no master-file syntax is involved. Fails on a string longer than 255
+// bytes or a domain that is no DNS name.
+[[nodiscard]] Result<Record> NewTXTRecordFromStrings(std::string_view domain,
+                                                     const std::vector<std::string>& strings);
+
+// The character-strings of a TXT record, in order; none for another type.
+std::vector<std::string> TxtStrings(const Record& record);
+
+// One TXT record a resolver serves: its character-strings and their concatenation.
+struct ServedTxt {
+  std::vector<std::string> strings;
+  std::string text;  // the strings joined without a separator
+};
 
 // What the provider reads besides the zones file. The defaults are the real ones.
 struct ProviderOptions {
@@ -76,6 +93,10 @@ class DNSProvider {
 
   // Whether a zone entry covers `domain` (with or without the final ".").
   bool Configured(std::string_view domain) const;
+  // Whether the TSIG secret of the zone entry serving `domain` decodes, without sending
+  // anything. Fails as an update to `domain` would: "no matching DNS provider found for domain
+  // %s", or the secret's decoding error.
+  [[nodiscard]] Result<void> CheckSecret(std::string_view domain) const;
 
   // One update message adding every record at the zone `domain` (class IN). Fails with
   // "no matching DNS provider found for domain %s" before anything is sent, with the reason of
@@ -89,6 +110,9 @@ class DNSProvider {
   // each record joined, in answer order; other records are skipped and the response code is
   // not examined. Fails only when the exchange fails or the reply cannot be read.
   [[nodiscard]] Result<std::vector<std::string>> LookupTxt(std::string_view domain) const;
+  // The same look-up, keeping each record's strings, so that a record can be deleted as the
+  // server holds it (NewTXTRecordFromStrings).
+  [[nodiscard]] Result<std::vector<ServedTxt>> LookupTxtRecords(std::string_view domain) const;
 
   // The zone entries in file order.
   const std::vector<ProviderConfig>& Configs() const { return configs_; }

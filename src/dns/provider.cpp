@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "dns/dns.h"
+#include "dns/tsig.h"
 #include "dns/zones.h"
 #include "files/files.h"
 #include "log/log.h"
@@ -49,6 +50,13 @@ DNSProvider::DNSProvider(std::vector<ProviderConfig> configs, ProviderOptions op
 
 bool DNSProvider::Configured(std::string_view domain) const {
   return matchingProvider(configs_, domain).ok();
+}
+
+Result<void> DNSProvider::CheckSecret(std::string_view domain) const {
+  auto found = matchingProvider(configs_, domain);
+  if (!found) return std::move(found).error();
+  if (auto decoded = fromBase64((*found)->TsigSecret); !decoded) return std::move(decoded).error();
+  return Ok{};
 }
 
 Result<DNSProvider> NewDNSProvider(const std::string& path, ProviderOptions options) {

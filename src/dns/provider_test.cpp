@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <ctime>
 #include <atomic>
 #include <thread>
 #include <memory>
@@ -117,6 +119,15 @@ TEST_F(AgainstBind, FailuresBeforeAnythingIsSent) {
     auto deleted = dns.Delete(c.domain, {record});
     ASSERT_FALSE(deleted.ok());
     EXPECT_EQ(deleted.error().message(), c.error);
+    // The check before a run finds the missing entry and the bad secret with the same error.
+    const std::string error = c.error;
+    auto checked = dns.CheckSecret(c.domain);
+    if (error.rfind("no matching", 0) == 0 || error.rfind("tsig secret", 0) == 0) {
+      ASSERT_FALSE(checked.ok());
+      EXPECT_EQ(checked.error().message(), c.error);
+    } else {
+      EXPECT_TRUE(checked.ok());
+    }
   }
 }
 
@@ -145,6 +156,70 @@ TEST_F(AgainstBind, ServerRefusals) {
     EXPECT_EQ(added.error().message(), c.error);
   }
   EXPECT_EQ(bind_->Dig("locked.test", "TXT"), "");
+}
+
+// The server holds its keys by name without regard to case and signs its replies with the name
+// as it holds it: a key named in capitals in the zones file still verifies those replies.
+TEST_F(AgainstBind, KeyNamesCompareWithoutRegardToCase) {
+  for (const char* algorithm : {"hmac-sha256.", "hmac-md5.sig-alg.reg.int."}) {
+    SCOPED_TRACE(algorithm);
+    BindKey key = bind_->key(algorithm);
+    for (char& c : key.name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const DNSProvider dns = provider({zone("example.test", key)});
+    const Record record = txt("example.test", "ZAVRIN-capital-key");
+    auto added = dns.Add("example.test", {record});
+    ASSERT_TRUE(added.ok()) << added.error().message();
+    EXPECT_EQ(bind_->Dig("example.test", "TXT"), "\"ZAVRIN-capital-key\"");
+    auto deleted = dns.Delete("example.test", {record});
+    ASSERT_TRUE(deleted.ok()) << deleted.error().message();
+    EXPECT_EQ(bind_->Dig("example.test", "TXT"), "");
+  }
+}
+
+// A signed refusal for a clock outside the fudge names the clock, not only the response code.
+TEST_F(AgainstBind, ClockSkewIsNamed) {
+  for (int64_t skew : {-3600, 3600}) {
+    SCOPED_TRACE(skew);
+    ProviderOptions options;
+    options.resolver = bind_->address();
+    options.clock = [skew] {
+      return static_cast<int64_t>(::time(nullptr)) + skew;
+    };
+    const DNSProvider dns({zone("example.test", bind_->key("hmac-sha256."))}, options);
+    auto added = dns.Add("example.test", {txt("example.test", "ZAVRIN-skewed")});
+    ASSERT_FALSE(added.ok());
+    EXPECT_THAT(added.error().message(),
+                ::testing::MatchesRegex("bad return code: NOTAUTH \\(the server reports BADTIME: its clock is "
+                                        "36[0-9][0-9] seconds " +
+                                        std::string(skew < 0 ? "ahead of" : "behind") +
+                                        " this host's, more than the fudge of 300; check the clocks\\)"));
+  }
+  EXPECT_EQ(bind_->Dig("example.test", "TXT"), "");
+}
+
+// A record of several strings is found with its strings and deleted as the server holds it.
+TEST_F(AgainstBind, ServedRecordsAreDeletedAsHeld) {
+  const DNSProvider dns = provider({zone("example.test", bind_->key("hmac-sha256."))});
+  const std::vector<std::string> texts = {"\"ZAVRIN-\" \"joined\"", "\"ZAVRIN-(open\"", "\"ZAVRIN-back\\\\\"",
+                                          "\"ZAVRIN with; blanks\" \"\""};
+  std::vector<Record> published;
+  for (const std::string& text : texts) published.push_back(txt("example.test", text));
+  ASSERT_TRUE(dns.Add("example.test", published).ok());
+
+  auto served = dns.LookupTxtRecords("example.test");
+  ASSERT_TRUE(served.ok()) << served.error().message();
+  ASSERT_EQ(served->size(), texts.size());
+  std::vector<std::string> joined;
+  for (const ServedTxt& s : *served) {
+    joined.push_back(s.text);
+    auto record = NewTXTRecordFromStrings("example.test", s.strings);
+    ASSERT_TRUE(record.ok()) << record.error().message();
+    auto deleted = dns.Delete("example.test", {*record});
+    ASSERT_TRUE(deleted.ok()) << deleted.error().message();
+  }
+  std::sort(joined.begin(), joined.end());
+  EXPECT_EQ(joined, (std::vector<std::string>{"ZAVRIN with; blanks", "ZAVRIN-(open", "ZAVRIN-back\\", "ZAVRIN-joined"}));
+  EXPECT_EQ(bind_->Dig("example.test", "TXT"), "");
 }
 
 TEST_F(AgainstBind, TcpAndABracketedIPv6Server) {

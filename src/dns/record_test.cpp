@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "dns/dns.h"
 
@@ -24,6 +25,17 @@ TEST(Records, TxtRecordsFromMasterFileText) {
       {"example.test", std::string(256, 'x'), nullptr},
       {"bad..name", "x", nullptr},
       {"example.test", "", nullptr},
+      // Parentheses group a record's data across lines; one left open or closed without an
+      // opening one is a syntax error, not a character to drop.
+      {"example.test", "ZAVRIN-(abc", nullptr},
+      {"example.test", "ZAVRIN-abc)", nullptr},
+      {"example.test", "(ZAVRIN-abc", nullptr},
+      {"example.test", "a) (b", nullptr},
+      {"example.test", "(ZAVRIN-abc)", "example.test.\t3600\tIN\tTXT\t\"ZAVRIN-abc\""},
+      {"example.test", "\"ZAVRIN-(abc\"", "example.test.\t3600\tIN\tTXT\t\"ZAVRIN-(abc\""},
+      {"example.test", "ZAVRIN-\\(abc", "example.test.\t3600\tIN\tTXT\t\"ZAVRIN-(abc\""},
+      {"example.test", "\"a\\\"(\" b", "example.test.\t3600\tIN\tTXT\t\"a\\\"(\" \"b\""},
+      {"example.test", "ZAVRIN-abc ; comment (", "example.test.\t3600\tIN\tTXT\t\"ZAVRIN-abc\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.domain) + " " + c.text.substr(0, 20));
@@ -39,6 +51,30 @@ TEST(Records, TxtRecordsFromMasterFileText) {
       EXPECT_EQ(copy.String(), c.want);
     }
   }
+}
+
+// A record built from the strings a server holds carries exactly those strings, whatever
+// master-file syntax they would need.
+TEST(Records, TxtRecordsFromServedStrings) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"ZAVRIN-", "joined"},
+      {"ZAVRIN-(open", "close)"},
+      {"back\\slash", "\"quoted\"", "semi;colon", "two words", ""},
+      {std::string("\x00\x01\xff\x7f", 4), std::string(255, 'x')},
+  };
+  for (const auto& strings : cases) {
+    SCOPED_TRACE(strings[0]);
+    auto record = NewTXTRecordFromStrings("example.test", strings);
+    ASSERT_TRUE(record.ok()) << record.error().message();
+    auto reread = Record::Parse(record->String());
+    ASSERT_TRUE(reread.ok()) << record->String();
+    EXPECT_EQ(reread->String(), record->String());
+    EXPECT_EQ(TxtStrings(*record), strings);
+  }
+  auto tooLong = NewTXTRecordFromStrings("example.test", {std::string(256, 'x')});
+  ASSERT_FALSE(tooLong.ok());
+  EXPECT_EQ(tooLong.error().message(), "cannot build a TXT record: a character-string of 256 bytes (at most 255)");
+  EXPECT_FALSE(NewTXTRecordFromStrings("bad..name", {"x"}).ok());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "dns/dns.h"
 #include "dns/tsig.h"
 
 namespace zavrin::dns {
@@ -19,8 +20,9 @@ namespace zavrin::dns {
 [[nodiscard]] Result<void> judgeUpdateReply(std::string_view reply, std::string_view requestMac,
                                             const TsigSigner& signer, int64_t now);
 
-// The TXT records of the reply's answer section, each record's character-strings joined, in
-// answer order; the response code is not examined. Fails only when the reply cannot be read.
-[[nodiscard]] Result<std::vector<std::string>> txtAnswers(std::string_view reply);
+// The TXT records of the reply's answer section, in answer order, each with its
+// character-strings and their concatenation; the response code is not examined. Fails only
+// when the reply cannot be read.
+[[nodiscard]] Result<std::vector<ServedTxt>> txtAnswers(std::string_view reply);
 
 }  // namespace zavrin::dns

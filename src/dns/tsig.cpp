@@ -47,6 +47,15 @@ Result<std::string> nameWire(std::string_view name, bool canonical) {
   return asText(ldns_rdf_data(rdf.get()), ldns_rdf_size(rdf.get()));
 }
 
+// Whether two names are the same DNS name: their canonical wire forms (RFC 4034 section 6.2,
+// ASCII letters lower-cased) are equal, so "Key.Example." and "key.example." are one name.
+bool sameName(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  auto wa = nameWire(a, true);
+  auto wb = nameWire(b, true);
+  return wa && wb && *wa == *wb;
+}
+
 void appendU48(std::string& out, uint64_t v) {
   for (int shift = 40; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
 }
@@ -79,6 +88,27 @@ Error badSignature(const TsigRecord& record) {
   return Error(text);
 }
 
+std::string tsigErrorNote(const TsigRecord& record, int64_t now) {
+  constexpr uint16_t kBadTime = 18;
+  if (record.error == 0) return "";
+  std::string note = " (the server reports " + rcodeName(record.error);
+  if (record.error == kBadTime) {
+    // RFC 8945 section 5.2.3: a BADTIME reply carries the server's time in its other data.
+    if (record.otherData.size() == 6) {
+      int64_t serverTime = 0;
+      for (const char c : record.otherData) serverTime = (serverTime << 8) | static_cast<uint8_t>(c);
+      const int64_t ahead = serverTime - now;
+      note += ": its clock is " + std::to_string(ahead < 0 ? -ahead : ahead) + " seconds " +
+              (ahead < 0 ? "behind" : "ahead of") + " this host's, more than the fudge of " +
+              std::to_string(record.fudge) + "; check the clocks";
+    } else {
+      note += ": the clocks of this host and the server differ by more than the fudge of " +
+              std::to_string(record.fudge) + " seconds; check the clocks";
+    }
+  }
+  return note + ")";
+}
+
 Result<std::string> Md5provider::Generate(std::string_view digestInput, const TsigRecord&) const {
   auto key = fromBase64(secret_);
   if (!key) return std::move(key).error();
@@ -93,10 +123,11 @@ Result<void> Md5provider::Verify(std::string_view digestInput, const TsigRecord&
 }
 
 Result<std::string> HmacSigner::mac(std::string_view digestInput, const TsigRecord& record) const {
-  const auto secret = secrets_.find(record.keyName);
+  // A server may sign its reply with the key's name in the letter case it holds it in.
+  auto secret = secrets_.begin();
+  while (secret != secrets_.end() && !sameName(secret->first, record.keyName)) ++secret;
   if (secret == secrets_.end()) {
-    return Error("tsig verification failed: no secret for the key name \"" + record.keyName +
-                 "\" (key names are compared with their letter case)");
+    return Error("tsig verification failed: no secret for the key name \"" + record.keyName + "\"");
   }
   auto key = fromBase64(secret->second);
   if (!key) return std::move(key).error();

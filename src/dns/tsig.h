@@ -57,7 +57,8 @@ class Md5provider : public TsigSigner {
 };
 
 // HMAC-SHA1/224/256/384/512, the algorithm chosen by the record's algorithm name (any letter
-// case) and the secret looked up by the record's key name, byte for byte.
+// case) and the secret looked up by the record's key name, compared as DNS names are: without
+// regard to the case of ASCII letters. The name is sent as written.
 class HmacSigner : public TsigSigner {
  public:
   explicit HmacSigner(std::map<std::string, std::string> secrets) : secrets_(std::move(secrets)) {}
@@ -114,5 +115,10 @@ std::string rcodeMnemonic(uint16_t code);
 
 // The bad-signature error.
 Error badSignature(const TsigRecord& record);
+
+// What a signed error reply's TSIG error adds to "bad return code: %s": for BADTIME the two
+// clocks' difference, read from the server's time in the other data, and a hint to check them;
+// empty when the record names no error.
+std::string tsigErrorNote(const TsigRecord& record, int64_t now);
 
 }  // namespace zavrin::dns

@@ -129,27 +129,32 @@ Result<void> judgeUpdateReply(std::string_view reply, std::string_view requestMa
   } else if (rcode == LDNS_RCODE_NOERROR) {
     return Error("unsigned reply to signed update");
   }
-  if (rcode != LDNS_RCODE_NOERROR) return Error("bad return code: " + rcodeMnemonic(rcode));
+  if (rcode != LDNS_RCODE_NOERROR) {
+    // A signed refusal may say why in its TSIG error: BADTIME, for a clock outside the fudge.
+    const std::string note = split->tsig ? tsigErrorNote(*split->tsig, now) : "";
+    return Error("bad return code: " + rcodeMnemonic(rcode) + note);
+  }
   return Ok{};
 }
 
-Result<std::vector<std::string>> txtAnswers(std::string_view reply) {
+Result<std::vector<ServedTxt>> txtAnswers(std::string_view reply) {
   auto pkt = readPacket(reply);
   if (!pkt) return std::move(pkt).error();
-  std::vector<std::string> texts;
+  std::vector<ServedTxt> served;
   const ldns_rr_list* answers = ldns_pkt_answer(pkt->get());
   for (size_t i = 0; answers != nullptr && i < ldns_rr_list_rr_count(answers); ++i) {
     const ldns_rr* rr = ldns_rr_list_rr(answers, i);
     if (ldns_rr_get_type(rr) != LDNS_RR_TYPE_TXT) continue;
-    std::string text;
+    ServedTxt txt;
     for (size_t j = 0; j < ldns_rr_rd_count(rr); ++j) {
       const ldns_rdf* rdf = ldns_rr_rdf(rr, j);
       // A character-string: one length byte, then the bytes.
-      if (ldns_rdf_size(rdf) > 1) text += asText(ldns_rdf_data(rdf) + 1, ldns_rdf_size(rdf) - 1);
+      txt.strings.push_back(ldns_rdf_size(rdf) > 1 ? asText(ldns_rdf_data(rdf) + 1, ldns_rdf_size(rdf) - 1) : "");
+      txt.text += txt.strings.back();
     }
-    texts.push_back(std::move(text));
+    served.push_back(std::move(txt));
   }
-  return texts;
+  return served;
 }
 
 Result<void> DNSProvider::Add(std::string_view domain, const std::vector<Record>& records) const {
@@ -164,7 +169,7 @@ Result<void> DNSProvider::Delete(std::string_view domain, const std::vector<Reco
   return sendMessage(configs_, options_, domain, *message);
 }
 
-Result<std::vector<std::string>> DNSProvider::LookupTxt(std::string_view domain) const {
+Result<std::vector<ServedTxt>> DNSProvider::LookupTxtRecords(std::string_view domain) const {
   RdfPtr name(ldns_dname_new_frm_str(fqdn(domain).c_str()));
   if (!name) return Error("cannot encode the query: \"" + std::string(domain) + "\" is not a DNS name");
   PktPtr query(ldns_pkt_query_new(name.release(), LDNS_RR_TYPE_TXT, LDNS_RR_CLASS_IN, LDNS_RD));
@@ -175,6 +180,15 @@ Result<std::vector<std::string>> DNSProvider::LookupTxt(std::string_view domain)
   auto reply = exchange({options_.resolver, false, options_.timeout}, *wire);
   if (!reply) return std::move(reply).error();
   return txtAnswers(*reply);
+}
+
+Result<std::vector<std::string>> DNSProvider::LookupTxt(std::string_view domain) const {
+  auto served = LookupTxtRecords(domain);
+  if (!served) return std::move(served).error();
+  std::vector<std::string> texts;
+  texts.reserve(served->size());
+  for (ServedTxt& txt : *served) texts.push_back(std::move(txt.text));
+  return texts;
 }
 
 }  // namespace zavrin::dns
