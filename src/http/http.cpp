@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/handle.h"
+#include "http/loop.h"
 #include "http/transfer.h"
 #include "log/log.h"
 
@@ -95,20 +96,26 @@ Result<std::chrono::seconds> secondsFromEnvironment(const char* name, std::chron
 
 class CurlSession final : public Session {
  public:
-  CurlSession(Share share, tls::TrustStore trust)
-      : share_(std::move(share)), trust_(std::move(trust)) {}
+  CurlSession(Share share, std::unique_ptr<TransferLoop> loop, tls::TrustStore trust)
+      : share_(std::move(share)), loop_(std::move(loop)), trust_(std::move(trust)) {}
 
   ~CurlSession() override = default;
 
   bool Init() {
     // Several threads may run transfers on one session: libcurl serialises its access to the
-    // shared data (the cookie store, the DNS cache) through these callbacks.
+    // shared data (the cookie store, the DNS cache, the TLS sessions) through these callbacks.
+    // TLS sessions are kept so that the next connection to the same server resumes one (an
+    // abbreviated handshake, without the certificate chain to verify again); they live in
+    // this process's memory only and end with the session. Every request still has a
+    // connection of its own.
     if (curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, &CurlSession::lock) != CURLSHE_OK ||
         curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, &CurlSession::unlock) !=
             CURLSHE_OK ||
         curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, this) != CURLSHE_OK ||
         curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) != CURLSHE_OK ||
-        curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) {
+        curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+        curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) !=
+            CURLSHE_OK) {
       return false;
     }
     return true;
@@ -206,6 +213,7 @@ class CurlSession final : public Session {
   Result<Response> once(const Request& request) {
     HopSettings settings;
     settings.share = share_.get();
+    settings.loop = loop_.get();
     settings.trust = &trust_;
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -287,6 +295,8 @@ class CurlSession final : public Session {
   static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
   std::array<std::mutex, kLocks> locks_;
   Share share_;
+  // Runs every transfer; declared after share_ so that it stops first.
+  std::unique_ptr<TransferLoop> loop_;
   const tls::TrustStore trust_;
 
   std::mutex mu_;  // guards headers_ and bounds_
@@ -322,7 +332,9 @@ Result<std::unique_ptr<Session>> NewSession(const tls::TrustStore& trust) {
   if (!share) return Error("cannot create an HTTP session");
   Result<Bounds> bounds = BoundsFromEnvironment();
   if (!bounds) return std::move(bounds).error();
-  auto session = std::make_unique<CurlSession>(std::move(share), trust);
+  Result<std::unique_ptr<TransferLoop>> loop = TransferLoop::Start();
+  if (!loop) return std::move(loop).error();
+  auto session = std::make_unique<CurlSession>(std::move(share), std::move(loop).value(), trust);
   if (!session->Init()) return Error("cannot create an HTTP session");
   session->SetBounds(*bounds);
   return std::unique_ptr<Session>(std::move(session));

@@ -9,6 +9,7 @@
 #include <cctype>
 
 #include "base/handle.h"
+#include "http/loop.h"
 #include "http/trace.h"
 #include "log/log.h"
 
@@ -411,7 +412,7 @@ Result<HopResult> PerformHop(const HopSettings& settings, const Hop& hop, std::s
   }
 
   const auto start = std::chrono::steady_clock::now();
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = settings.loop->Run(h);
   t.response.elapsed = std::chrono::steady_clock::now() - start;
 
   if (settings.trace) {

@@ -14,6 +14,8 @@ typedef void CURLSH;
 
 namespace zavrin::http {
 
+class TransferLoop;
+
 // What one exchange sends: the request as the current hop of a redirect chain leaves it.
 struct Hop {
   std::string method;
@@ -26,6 +28,7 @@ struct Hop {
 
 struct HopSettings {
   CURLSH* share = nullptr;
+  TransferLoop* loop = nullptr;  // runs the exchange
   const tls::TrustStore* trust = nullptr;
   Bounds bounds;
   std::chrono::milliseconds timeout{0};  // overall limit; zero: none
