@@ -7,6 +7,7 @@
 #include "client/versions.h"
 #include "cmd/cmd.h"
 #include "cmd/commands.h"
+#include "cmd/signals.h"
 #include "log/log.h"
 
 namespace zavrin::cmd {
@@ -114,6 +115,7 @@ Result<std::unique_ptr<cli::Command>> NewRootCommand() {
 }
 
 int Execute(int argc, char** argv) {
+  PrepareProcess();
   auto root = NewRootCommand();
   if (!root) {
     const Error& cause = *root.error().cause();
