@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/handle.h"
+#include "cmd/signals.h"
 #include "cmd/smime_output.h"
 
 namespace zavrin::cmd {
@@ -38,19 +39,23 @@ std::string tempName(const std::string& dir, const std::string& base) {
 
 class DiskStagedFile : public StagedFile {
  public:
-  DiskStagedFile(std::string temp, std::string path) : temp_(std::move(temp)), path_(std::move(path)) {}
+  // The guard removes the staged file should a termination signal end the process first.
+  DiskStagedFile(std::string temp, std::string path)
+      : temp_(std::move(temp)), path_(std::move(path)), guard_(temp_) {}
   ~DiskStagedFile() override {
     if (!committed_) ::unlink(temp_.c_str());
   }
   Result<void> Commit() override {
     if (::rename(temp_.c_str(), path_.c_str()) != 0) return systemError("rename", path_, errno);
     committed_ = true;
+    guard_.Release();
     return Ok{};
   }
 
  private:
   std::string temp_;
   std::string path_;
+  StagedFileGuard guard_;
   bool committed_ = false;
 };
 
