@@ -19,6 +19,7 @@ Result<std::unique_ptr<cli::Command>> NewValidationCommand() {
   c->AddText("email", '\0', "", "Email to send validation code to");
   c->AddText("dns", '\0', "", "Path to dns config").SetCompletesFiles();
   c->AddInt("grace-delta", '\0', 1, "Grace period delta in seconds");
+  c->AddInt("mail-timeout", '\0', 1800, "Maximum seconds to wait for the validation code emails (0 = no limit)");
   for (const char* name : {"imap-host", "imap-username", "imap-password", "username", "password", "totp-seed",
                            "email", "dns"}) {
     if (auto r = c->MarkRequired(name); !r) return r.error();
@@ -59,6 +60,12 @@ Result<std::unique_ptr<cli::Command>> NewValidationCommand() {
     o.email = text("email");
     o.dns = text("dns");
     o.graceDelta = static_cast<int>(self.FindOption("grace-delta")->IntValue());
+    const long long mailTimeout = self.FindOption("mail-timeout")->IntValue();
+    if (mailTimeout < 0) {
+      log::Error("invalid options", {{"error", Error("--mail-timeout must not be negative")}});
+      return 1;
+    }
+    o.mailTimeout = static_cast<int>(mailTimeout);
     // validation takes its values from its options alone, the global ones included.
     GlobalOptions global;
     global.debug = self.FindOption("debug")->BoolValue();

@@ -24,6 +24,7 @@ struct ValidationOptions {
   std::string email;
   std::string dns;  // path of the zones file
   int graceDelta = 1;  // seconds
+  int mailTimeout = 1800;  // seconds the code mails are waited for; 0: no limit
 };
 
 // The waits of a run. The defaults are the real ones; tests shorten them through
@@ -45,7 +46,9 @@ ValidationTimings ValidationTimingsFromEnvironment();
 bool IsValidated(std::string_view validity, std::chrono::system_clock::time_point now);
 
 // The validation run handler. Returns the exit status: 0 when every triggered domain was
-// confirmed or none needed validation, 1 after any logged failure or an unconfirmed domain.
+// confirmed or none needed validation, whatever the run recovered from on the way (a failed
+// question to the CA, an unreadable old record); 1 when the run stopped early on an ERROR, a
+// domain task failed or a domain was not confirmed within the wait.
 int RunValidation(const ValidationOptions& options, const GlobalOptions& global,
                   const ValidationTimings& timings = {});
 

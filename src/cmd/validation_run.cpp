@@ -27,19 +27,15 @@ constexpr size_t kBatchWarningAbove = 10;
 // How one domain task ended.
 enum class Outcome { kConfirmed, kTimedOut, kFailed };
 
-// The state every part of one run shares: whether any ERROR line was logged.
+// What every part of one run shares: its waits, and whether the run failed. A run fails when it
+// stops early on an ERROR, when a domain task fails or when a domain is not confirmed within
+// the wait; an ERROR it recovers from (an unreadable old record, a failed poll of the CA) does
+// not fail it.
 class Run {
  public:
   explicit Run(const ValidationTimings& timings) : timings(timings) {}
 
-  void Error(std::string_view message, const zavrin::Error& error) {
-    log::Error(message, {{"error", error}});
-    failed_ = true;
-  }
-  void ErrorDomain(std::string_view message, const std::string& domain) {
-    log::Error(message, {{"domain", domain}});
-    failed_ = true;
-  }
+  void Fail() { failed_ = true; }
   bool failed() const { return failed_; }
 
   const ValidationTimings timings;
@@ -48,23 +44,27 @@ class Run {
   std::atomic<bool> failed_{false};
 };
 
+void logError(std::string_view message, const zavrin::Error& error) { log::Error(message, {{"error", error}}); }
+
 Result<std::unique_ptr<client::Client>> newClient(const ValidationOptions& o, const GlobalOptions& g) {
   return client::NewClient(o.username, o.password, o.totpSeed,
                            {client::WithDebug(g.debug), client::WithRetry(3), client::WithEnvironment(g.environment)});
 }
 
-// Removes the served texts that hold an earlier code. Stops at the first text that does not
-// make a record (logged; the run goes on); a failed removal is returned.
-Result<void> removeOldRecords(Run& run, const std::string& domain, const std::vector<std::string>& texts,
+// Removes the served records whose text holds an earlier code, each deleted as the server holds
+// it (its strings; the joined text would match nothing for a record of several strings). Stops
+// at the first that does not make a record (logged; the run goes on); a failed removal is
+// returned.
+Result<void> removeOldRecords(const std::string& domain, const std::vector<dns::ServedTxt>& served,
                               const dns::DNSProvider& provider) {
-  for (const std::string& text : texts) {
-    if (text.find("ZAVRIN-") == std::string::npos) continue;
-    auto record = dns::NewTXTRecord(domain, text);
+  for (const dns::ServedTxt& txt : served) {
+    if (txt.text.find("ZAVRIN-") == std::string::npos) continue;
+    auto record = dns::NewTXTRecordFromStrings(domain, txt.strings);
     if (!record) {
-      run.Error("Failed to parse TXT record:", record.error());
+      logError("Failed to parse TXT record:", record.error());
       return Ok{};
     }
-    log::Info("Removing old TXT record", {{"record", text}});
+    log::Info("Removing old TXT record", {{"record", txt.text}});
     if (auto r = provider.Delete(domain, {*record}); !r) return r.error();
   }
   return Ok{};
@@ -72,22 +72,22 @@ Result<void> removeOldRecords(Run& run, const std::string& domain, const std::ve
 
 // Publishes `code` at `domain`, asks the CA every poll interval until it reports the domain
 // validated, then withdraws the record. A wait that runs out leaves the record in place.
-Result<Outcome> validate(Run& run, const std::string& domain, const std::string& code,
+Result<Outcome> validate(const Run& run, const std::string& domain, const std::string& code,
                          const dns::DNSProvider& provider, client::Client& client) {
-  auto served = provider.LookupTxt(domain);
+  auto served = provider.LookupTxtRecords(domain);
   if (!served) {
-    run.Error("Failed to lookup TXT records:", served.error());
+    logError("Failed to lookup TXT records:", served.error());
     return served.error();
   }
-  if (auto r = removeOldRecords(run, domain, *served, provider); !r) return r.error();
+  if (auto r = removeOldRecords(domain, *served, provider); !r) return r.error();
 
   auto record = dns::NewTXTRecord(domain, code);
   if (!record) {
-    run.Error("Failed to create TXT record:", record.error());
+    logError("Failed to create TXT record:", record.error());
     return record.error();
   }
   if (auto r = provider.Add(domain, {*record}); !r) {
-    run.Error("Failed to add TXT record:", r.error());
+    logError("Failed to add TXT record:", r.error());
     return r.error();
   }
   log::Info("TXT record added. Waiting for validation. This step may take several minutes. (Timeout 5m)",
@@ -98,7 +98,7 @@ Result<Outcome> validate(Run& run, const std::string& domain, const std::string&
     bool done = false;
     auto organizations = client.GetOrganizations();
     if (!organizations) {
-      run.Error("Failed to get organizations:", organizations.error());
+      logError("Failed to get organizations:", organizations.error());  // the next pass asks again
     } else {
       const auto now = std::chrono::system_clock::now();
       for (const models::Organization& entry : *organizations) {
@@ -119,14 +119,17 @@ Result<Outcome> validate(Run& run, const std::string& domain, const std::string&
 void validationTask(Run& run, const std::string& domain, const std::string& code, const dns::DNSProvider& provider,
                     const Result<std::unique_ptr<client::Client>>& client) {
   if (!client) {
-    run.Error("Failed to validate domain:", client.error());
+    logError("Failed to validate domain:", client.error());
+    run.Fail();
     return;
   }
   auto outcome = validate(run, domain, code, provider, **client);
   if (!outcome) {
-    run.Error("Failed to validate domain:", outcome.error());
+    logError("Failed to validate domain:", outcome.error());
+    run.Fail();
   } else if (*outcome == Outcome::kTimedOut) {
-    run.ErrorDomain("Domain validation timed out; TXT record left in place", domain);
+    log::Error("Domain validation timed out; TXT record left in place", {{"domain", domain}});
+    run.Fail();
   }
 }
 
@@ -136,30 +139,55 @@ struct Triggered {
   std::vector<std::string> domains;
 };
 
+// Whether the zones file can serve `domain`: a zone entry covers it and that entry's secret
+// decodes. Checked for every domain before the first trigger, so that a zones file that would
+// fail the run later (a misspelt key, a missing entry, a secret that is no base64) fails it
+// before the CA is asked for anything; the lines are those the later checks would log.
+bool zonesServe(const dns::DNSProvider& provider, const std::string& domain) {
+  if (!provider.Configured(domain)) {
+    log::Error("Domain not configured in dns provider", {{"domain", domain}});
+    return false;
+  }
+  if (auto secret = provider.CheckSecret(domain); !secret) {
+    logError("Failed to validate domain:", secret.error());
+    return false;
+  }
+  return true;
+}
+
 // Lists the organisation's domains and triggers each one that needs validating, sorted by
-// domain; the first failure ends the run (logged).
-Result<Triggered> triggerValidations(Run& run, const ValidationOptions& o, client::Client& client) {
+// domain, once the zones file is known to serve every one of them; the first failure ends the
+// run (logged).
+Result<Triggered> triggerValidations(const ValidationOptions& o, client::Client& client,
+                                     const dns::DNSProvider& provider) {
   auto organizations = client.GetOrganizations();
   if (!organizations) {
-    run.Error("Failed to get organizations:", organizations.error());
+    logError("Failed to get organizations:", organizations.error());
     return organizations.error();
   }
   Triggered triggered{std::chrono::system_clock::now(), {}};
   std::vector<models::Organization> entries = std::move(*organizations);
   std::sort(entries.begin(), entries.end(),
             [](const models::Organization& a, const models::Organization& b) { return a.Domain < b.Domain; });
+  std::vector<const models::Organization*> selected;
   for (const models::Organization& entry : entries) {
     if (!o.domains.empty() && std::find(o.domains.begin(), o.domains.end(), entry.Domain) == o.domains.end()) continue;
     if (IsValidated(entry.Validity, triggered.validationStart)) {
       log::Warn("Domain is already validated", {{"domain", entry.Domain}});
       continue;
     }
-    log::Info("Triggering validation for domain", {{"domain", entry.Domain}});
-    if (auto r = client.TriggerValidation(entry.OrganizationID, o.email); !r) {
-      run.Error("Failed to validate domain:", r.error());
+    selected.push_back(&entry);
+  }
+  for (const models::Organization* entry : selected) {
+    if (!zonesServe(provider, entry->Domain)) return zavrin::Error("the zones file does not serve " + entry->Domain);
+  }
+  for (const models::Organization* entry : selected) {
+    log::Info("Triggering validation for domain", {{"domain", entry->Domain}});
+    if (auto r = client.TriggerValidation(entry->OrganizationID, o.email); !r) {
+      logError("Failed to validate domain:", r.error());
       return r.error();
     }
-    triggered.domains.push_back(entry.Domain);
+    triggered.domains.push_back(entry->Domain);
   }
   return triggered;
 }
@@ -172,7 +200,7 @@ int RunValidation(const ValidationOptions& o, const GlobalOptions& global, const
 
   auto provider = dns::NewDNSProvider(o.dns);
   if (!provider) {
-    run.Error("Failed to create dns provider", provider.error());
+    logError("Failed to create dns provider", provider.error());
     return 1;
   }
   if (o.domains.size() > kBatchWarningAbove) {
@@ -180,21 +208,15 @@ int RunValidation(const ValidationOptions& o, const GlobalOptions& global, const
   }
   auto first = newClient(o, global);
   if (!first) {
-    run.Error("Failed to create client:", first.error());
+    logError("Failed to create client:", first.error());
     return 1;
   }
-  auto triggered = triggerValidations(run, o, **first);
+  auto triggered = triggerValidations(o, **first, *provider);
   if (!triggered) return 1;
   const std::vector<std::string>& domains = triggered->domains;
   if (domains.empty()) {
     log::Info("No domains to validate");
-    return run.failed() ? 1 : 0;
-  }
-  for (const std::string& domain : domains) {
-    if (!provider->Configured(domain)) {
-      run.ErrorDomain("Domain not configured in dns provider", domain);
-      return 1;
-    }
+    return 0;
   }
   log::Info("Validation triggered for domains", {{"domains", log::Value::List(domains)}});
   log::Info("Waiting for validation codes");
@@ -209,9 +231,10 @@ int RunValidation(const ValidationOptions& o, const GlobalOptions& global, const
   fetch.validationStart = triggered->validationStart;
   fetch.domains = domains;
   fetch.pollInterval = timings.pollInterval;
+  fetch.mailTimeout = std::chrono::seconds(o.mailTimeout);
   auto codes = imap::FetchValidationCodes(fetch);
   if (!codes) {
-    run.Error("Failed to fetch validation codes:", codes.error());
+    logError("Failed to fetch validation codes:", codes.error());
     return 1;
   }
 

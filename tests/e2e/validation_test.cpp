@@ -35,7 +35,7 @@ const std::vector<std::string> kZones = {
     "alpha.test", "beta.test",  "gamma.test", "old.test",   "badold.test", "slow.test",
     "quick.test", "stale.test", "task-a.test", "task-b.test", "trig-a.test", "trig-b.test",
     "late.test",  "dup.test",   "code.test",  "second.test", "poll.test",  "in-zone.test",
-    "lookup.test", "wait.test"};
+    "lookup.test", "wait.test", "multi.test", "paren.test", "mailwait.test", "typo.test", "secret.test"};
 // Owned by the organisation but in no zone of the zones file.
 constexpr const char* kOutside = "outside.test";
 // Validated until far ahead: never triggered.
@@ -156,10 +156,18 @@ class ValidationTest : public ::testing::Test {
 
   RunResult run(const std::vector<std::string>& domains, const std::vector<std::string>& zones,
                 std::map<std::string, std::string> extraEnv = {}, const std::vector<std::string>& extra = {}) {
+    return runWithZonesText(domains, zonesFile(zones), std::move(extraEnv), extra);
+  }
+
+  RunResult runWithZonesText(const std::vector<std::string>& domains, const std::string& zonesText,
+                             std::map<std::string, std::string> extraEnv = {},
+                             const std::vector<std::string>& extra = {},
+                             std::function<void(pid_t)> onStarted = nullptr) {
     std::string path = dir_->Write(::testing::UnitTest::GetInstance()->current_test_info()->name() +
                                        std::string(".yaml"),
-                                   zonesFile(zones));
+                                   zonesText);
     RunOptions o;
+    o.onStarted = std::move(onStarted);
     o.env = env();
     for (auto& [k, v] : extraEnv) o.env[k] = v;
     o.cwd = dir_->path();
@@ -266,16 +274,63 @@ TEST_F(ValidationTest, OldCodeRecordIsRemovedBeforeTheNewOneIsAdded) {
   EXPECT_EQ(bind_->Dig("old.test", "TXT"), "\"v=spf1 -all\"");
 }
 
-TEST_F(ValidationTest, DomainOutsideEveryZoneEndsTheRunAfterAllTriggers) {
-  RunResult r = run({"in-zone.test", kOutside}, {"in-zone.test"});
-  EXPECT_EQ(r.status, 1) << r.err;
-  auto line = logLines(r.err, "ERROR", "Domain not configured in dns provider");
-  ASSERT_EQ(line.size(), 1u) << r.err;
-  EXPECT_EQ(attr(line[0], "domain"), kOutside);
-  EXPECT_EQ(validations("in-zone.test").size(), 1u);
-  EXPECT_EQ(validations(kOutside).size(), 1u);
-  EXPECT_THAT(r.err, Not(HasSubstr("Waiting for validation codes")));
-  EXPECT_EQ(bind_->Dig("in-zone.test", "TXT"), "");
+// Old code records are deleted as the server holds them: a record of several strings, or one
+// whose text would read otherwise as a master-file line, is still matched by the delete.
+TEST_F(ValidationTest, OldRecordsAreDeletedAsTheServerHoldsThem) {
+  publish("multi.test", {"\"ZAVRIN-\" \"joined\"", "\"ZAVRIN-broken\\\\\"", "\"ZAVRIN-(open\"",
+                         "\"ZAVRIN-two words\"", "\"v=spf1 -all\""});
+  RunResult r = run({"multi.test"}, {"multi.test"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> removed;
+  for (const std::string& l : logLines(r.err, "INFO", "Removing old TXT record")) removed.push_back(attr(l, "record"));
+  std::sort(removed.begin(), removed.end());
+  // As logged: quoted only where a value must be.
+  EXPECT_EQ(removed, (std::vector<std::string>{"\"ZAVRIN-two words\"", "ZAVRIN-(open", "ZAVRIN-broken\\",
+                                               "ZAVRIN-joined"}))
+      << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr(" ERROR ")));
+  EXPECT_EQ(logLines(r.err, "INFO", "Domain is validated. Removing TXT record again.").size(), 1u);
+  EXPECT_EQ(bind_->Dig("multi.test", "TXT"), "\"v=spf1 -all\"");
+}
+
+// A zones file that cannot serve every domain to be triggered ends the run before the CA is
+// asked to validate any of them, with the line the later check would log.
+TEST_F(ValidationTest, ZonesFileFaultsEndTheRunBeforeAnyTrigger) {
+  std::string typo = zonesFile({"typo.test"});
+  typo.replace(typo.find("zones:"), 6, "zonez:");
+  // The second entry's secret (secret.test) replaced by text that is no base64.
+  std::string badSecret = zonesFile({"in-zone.test", "secret.test"});
+  const size_t secretAt = badSecret.rfind("tsig_secret: ") + 13;
+  badSecret.replace(secretAt, badSecret.find('\n', secretAt) - secretAt, "not base64!");
+  struct Case {
+    const char* name;
+    std::vector<std::string> domains;
+    std::string zones;
+    const char* message;
+    const char* attribute;  // the line's attribute and its value
+    const char* value;
+  };
+  const Case cases[] = {
+      {"a domain in no zone", {"in-zone.test", kOutside}, zonesFile({"in-zone.test"}),
+       "Domain not configured in dns provider", "domain", kOutside},
+      {"a misspelt zones key", {"typo.test"}, typo, "Domain not configured in dns provider", "domain", "typo.test"},
+      {"a secret that is no base64", {"in-zone.test", "secret.test"}, badSecret, "Failed to validate domain:", "error",
+       "\"tsig secret: illegal base64 data at input byte 3\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox_->Reset();
+    sandbox_->SetValidation({{"maildir", dovecot_->maildir()}, {"resolver", bind_->address()}});
+    RunResult r = runWithZonesText(c.domains, c.zones);
+    EXPECT_EQ(r.status, 1) << r.err;
+    auto line = logLines(r.err, "ERROR", c.message);
+    ASSERT_EQ(line.size(), 1u) << r.err;
+    EXPECT_EQ(attr(line[0], c.attribute), c.value);
+    EXPECT_THAT(r.err, Not(HasSubstr("Triggering validation for domain")));
+    EXPECT_TRUE(sandbox_->State()["validations"].empty());
+    EXPECT_THAT(r.err, Not(HasSubstr("Waiting for validation codes")));
+    expectNoSecret(r);
+  }
 }
 
 TEST_F(ValidationTest, FailingSecondTriggerStopsTheRun) {
@@ -451,50 +506,72 @@ TEST_F(ValidationTest, TaskFailuresAreLoggedAndEndTheTaskOnly) {
     EXPECT_THAT(r.err, Not(HasSubstr("TXT record added.")));
     EXPECT_EQ(bind_->Dig("second.test", "TXT"), "");
   }
-  {
-    SCOPED_TRACE("listing fails once while waiting");
-    sandbox_->Reset();
-    sandbox_->SetValidation({{"maildir", dovecot_->maildir()}, {"resolver", bind_->address()}});
-    sandbox_->SetFault({{"rules", {{{"path", "/api/OrganizationAdmin/GetOrganizations"}, {"after", 1}, {"times", 1}, {"status", 502}}}}});
-    RunResult r = run({"wait.test"}, {"wait.test"});
+}
+
+// A run that recovers from a failed question to the CA and gets every domain confirmed ends
+// with status 0.
+TEST_F(ValidationTest, FailedPollsBeforeTheConfirmationLeaveTheStatusZero) {
+  sandbox_->SetFault({{"rules", {{{"path", "/api/OrganizationAdmin/GetOrganizations"},
+                                  {"after", 1},
+                                  {"times", 2},
+                                  {"status", 500},
+                                  {"body", "{}"}}}}});
+  RunResult r = run({"wait.test"}, {"wait.test"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(logLines(r.err, "ERROR", "Failed to get organizations:").size(), 2u) << r.err;
+  EXPECT_EQ(logLines(r.err, "INFO", "Domain is validated. Removing TXT record again.").size(), 1u);
+  EXPECT_EQ(bind_->Dig("wait.test", "TXT"), "");
+}
+
+// The CA's own mail never comes; ours carries a code that does not read as TXT data: a final
+// backslash, or a parenthesis that master-file syntax would take for a group and drop.
+TEST_F(ValidationTest, CodeThatIsNoRecordFailsTheTask) {
+  struct Case {
+    const char* domain;
+    const char* code;  // as the mail writes it
+  };
+  for (const Case& c : {Case{"code.test", "ZAVRIN-open\\"}, Case{"paren.test", "ZAVRIN-(open"}}) {
+    SCOPED_TRACE(c.domain);
+    sandbox_->SetValidation({{"never_mail", {c.domain}}});
+    std::thread deliver([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      time_t now = time(nullptr) + 2;
+      char date[64];
+      struct tm tm {};
+      gmtime_r(&now, &tm);
+      strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+      dovecot_->Deliver(std::string("Date: ") + date +
+                        "\r\nFrom: ca@example.test\r\nTo: validation@example.test\r\n"
+                        "Subject: ZAVRIN - DNS Change Validation\r\nContent-Type: text/html\r\n\r\n" +
+                        c.domain + ". IN TXT &quot;" + c.code + "&quot;\r\n");
+    });
+    // A code published changed would never be confirmed: the short wait ends such a run.
+    RunResult r = run({c.domain}, {c.domain}, {{"ZAVRIN_VALIDATION_TIMEOUT_MS", "1500"}});
+    deliver.join();
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(logLines(r.err, "ERROR", "Failed to get organizations:").size(), 1u) << r.err;
-    EXPECT_EQ(logLines(r.err, "INFO", "Domain is validated. Removing TXT record again.").size(), 1u);
-    EXPECT_EQ(bind_->Dig("wait.test", "TXT"), "");
+    EXPECT_EQ(logLines(r.err, "ERROR", "Failed to create TXT record:").size(), 1u) << r.err;
+    EXPECT_EQ(logLines(r.err, "ERROR", "Failed to validate domain:").size(), 1u);
+    EXPECT_THAT(r.err, Not(HasSubstr("TXT record added.")));
+    EXPECT_EQ(bind_->Dig(c.domain, "TXT"), "");
   }
 }
 
-TEST_F(ValidationTest, UnparsableOldTextStopsTheRemovalButNotTheValidation) {
-  // A served text with a trailing backslash does not read back as a master-file record.
-  publish("badold.test", {"\"ZAVRIN-broken\\\\\"", "\"ZAVRIN-fine\""});
-  RunResult r = run({"badold.test"}, {"badold.test"});
-  auto parse = logLines(r.err, "ERROR", "Failed to parse TXT record:");
-  ASSERT_EQ(parse.size(), 1u) << r.err;
-  EXPECT_EQ(logLines(r.err, "INFO", "Domain is validated. Removing TXT record again.").size(), 1u);
-  EXPECT_EQ(r.status, 1);
-}
-
-TEST_F(ValidationTest, CodeThatIsNoRecordFailsTheTask) {
-  // The CA's own mail never comes; ours carries a code that does not read as TXT data.
-  sandbox_->SetValidation({{"never_mail", {"code.test"}}});
-  std::thread deliver([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    time_t now = time(nullptr) + 2;
-    char date[64];
-    struct tm tm {};
-    gmtime_r(&now, &tm);
-    strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
-    dovecot_->Deliver(std::string("Date: ") + date +
-                      "\r\nFrom: ca@example.test\r\nTo: validation@example.test\r\n"
-                      "Subject: ZAVRIN - DNS Change Validation\r\nContent-Type: text/html\r\n\r\n"
-                      "code.test. IN TXT &quot;ZAVRIN-open\\&quot;\r\n");
-  });
-  RunResult r = run({"code.test"}, {"code.test"});
-  deliver.join();
+// No code mail within --mail-timeout: the run ends naming the domain, nothing is published.
+TEST_F(ValidationTest, MailWaitEndsAtTheMailTimeout) {
+  sandbox_->SetValidation({{"never_mail", {"mailwait.test"}}});
+  RunResult r = run({"mailwait.test", "alpha.test"}, {"mailwait.test", "alpha.test"}, {}, {"--mail-timeout", "2"});
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(logLines(r.err, "ERROR", "Failed to create TXT record:").size(), 1u) << r.err;
-  EXPECT_EQ(logLines(r.err, "ERROR", "Failed to validate domain:").size(), 1u);
-  EXPECT_EQ(bind_->Dig("code.test", "TXT"), "");
+  auto failed = logLines(r.err, "ERROR", "Failed to fetch validation codes:");
+  ASSERT_EQ(failed.size(), 1u) << r.err;
+  EXPECT_EQ(attr(failed[0], "error"), "\"no validation code within 2 seconds for: mailwait.test\"");
+  EXPECT_THAT(r.err, Not(HasSubstr("Got validation code")));
+  EXPECT_EQ(bind_->Dig("mailwait.test", "TXT"), "");
+  EXPECT_EQ(bind_->Dig("alpha.test", "TXT"), "");
+
+  RunResult negative = run({"mailwait.test"}, {"mailwait.test"}, {}, {"--mail-timeout", "-1"});
+  EXPECT_EQ(negative.status, 1) << negative.err;
+  EXPECT_THAT(negative.err, HasSubstr("--mail-timeout must not be negative"));
+  EXPECT_THAT(negative.err, Not(HasSubstr("Triggering validation for domain")));
 }
 
 TEST_F(ValidationTest, SandboxRefusesBadValidationSettingsAndKeepsItsOwn) {
