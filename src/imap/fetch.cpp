@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "imap/imap.h"
 #include "imap/mailbox.h"
 #include "imap/session.h"
@@ -30,6 +32,11 @@ Result<ValidationCodes> CollectCodes(Session& session, const FetchOptions& optio
   settings.validationStart = options.validationStart;
   settings.domains = options.domains;
   settings.pollInterval = options.pollInterval;
+  settings.maxSearchResults = options.maxSearchResults;
+  settings.maxBatchMails = std::max<std::size_t>(1, options.maxBatchMails);
+  settings.maxBatchBytes = options.maxBatchBytes;
+  settings.maxMailBytes = options.maxMailBytes;
+  settings.maxRunBytes = options.maxRunBytes;
   settings.mailTimeout = options.mailTimeout;
   settings.start = start;
   settings.sleep = std::move(sleep);

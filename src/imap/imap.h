@@ -33,6 +33,33 @@ struct ValidationCode {
 // Domain name (as requested) to its code.
 using ValidationCodes = std::map<std::string, ValidationCode>;
 
+// The totals that bound one run of the reader. The CA sends one mail of a few KB per domain and a
+// run asks for a few hundred domains at most (500 domains is 500 to 1,000 mails of 2 to 10 KB,
+// a few MB in all); every bound sits far above that, so real use never meets one, while a
+// hostile server or a stranger mailing the box ends the run (or has a mail skipped) in seconds
+// and within a few hundred MiB.
+//
+// One command's whole answer. The largest we ask for is one batch of mails (kMaxBatchBytes) with
+// their envelopes: twice that leaves room for any envelope a real server sends.
+inline constexpr std::size_t kMaxResponseBytes = std::size_t{32} << 20;
+// Untagged responses in one answer: a batch brings one FETCH response per mail (at most
+// kMaxBatchMails) plus the mailbox's own news (EXISTS, EXPUNGE, flag changes); ten times that.
+inline constexpr std::size_t kMaxUntaggedResponses = 10'000;
+// Mails one SEARCH may find: the CA's mails of 200 runs of 500 domains left in the box.
+inline constexpr std::size_t kMaxSearchResults = 100'000;
+// Mails examined per batch (described first, then fetched whole): a tenth of
+// kMaxUntaggedResponses.
+inline constexpr std::size_t kMaxBatchMails = 1'000;
+// Bytes of whole mails fetched per batch: 1,600 CA mails of 10 KB.
+inline constexpr std::size_t kMaxBatchBytes = std::size_t{16} << 20;
+// One mail larger than this is skipped (WARN, not fetched): a CA mail is a few KB, and since
+// anyone can send a mail with the CA's subject, one huge mail must not end the run for the
+// real ones.
+inline constexpr std::size_t kMaxMailBytes = std::size_t{8} << 20;
+// Bytes of whole mails fetched in one run: 6,000 CA mails of 10 KB. A mail already examined in
+// the run is not fetched again, so this counts each mail once.
+inline constexpr std::size_t kMaxRunBytes = std::size_t{64} << 20;
+
 // What FetchValidationCodes needs. The bounds below the domain list default to the production
 // values; tests shorten them.
 struct FetchOptions {
@@ -53,6 +80,13 @@ struct FetchOptions {
   std::size_t maxLiteralBytes = std::size_t{64} << 20;  // largest literal the server may send
   // The overall limit of the wait for the code mails, counted from the start of the call.
   std::chrono::seconds mailTimeout{1800};  // 0 = no limit
+  std::size_t maxResponseBytes = kMaxResponseBytes;
+  std::size_t maxUntaggedResponses = kMaxUntaggedResponses;
+  std::size_t maxSearchResults = kMaxSearchResults;
+  std::size_t maxBatchMails = kMaxBatchMails;
+  std::size_t maxBatchBytes = kMaxBatchBytes;
+  std::size_t maxMailBytes = kMaxMailBytes;
+  std::size_t maxRunBytes = kMaxRunBytes;
 };
 
 // Connects, logs in, selects "INBOX" and polls it until a code is held for every domain of

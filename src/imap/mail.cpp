@@ -57,6 +57,27 @@ std::string_view withoutFinalDot(std::string_view name) {
   return name;
 }
 
+// libetpan's MIME parser builds a node of a few hundred bytes for every part: one boundary and
+// a million empty parts in 8 MB cost it 200 MB. The CA's mails have a handful of parts (text,
+// HTML, perhaps an image); a mail with more delimiter lines than this is refused before the
+// parser. A delimiter line starts with "--" and holds more than dashes and blanks; a line of
+// dashes alone (a rule drawn in plain text) is none.
+constexpr size_t kMaxParts = 1000;
+
+size_t partDelimiters(std::string_view raw) {
+  size_t count = 0;
+  for (size_t at = 0; at < raw.size();) {
+    size_t end = raw.find('\n', at);
+    if (end == std::string_view::npos) end = raw.size();
+    const std::string_view line = raw.substr(at, end - at);
+    if (line.starts_with("--") && line.find_first_not_of("- \t\r") != std::string_view::npos) {
+      ++count;
+    }
+    at = end + 1;
+  }
+  return count;
+}
+
 bool isAttachment(const mailmime* part) {
   if (part->mm_mime_fields == nullptr) return false;
   for (clistiter* it = clist_begin(part->mm_mime_fields->fld_list); it != nullptr;
@@ -163,6 +184,9 @@ Result<std::vector<CodeMatcher::Match>> ExtractCodes(std::string_view raw,
   if (boundaryDeclarations(raw) > kMaxBoundaries) {
     return Error("malformed mail: more than " + std::to_string(kMaxBoundaries) +
                  " multipart boundaries");
+  }
+  if (partDelimiters(raw) > kMaxParts) {
+    return Error("malformed mail: more than " + std::to_string(kMaxParts) + " MIME parts");
   }
   // The parser's transfer decoding reads one byte past a part that ends the buffer, so it is
   // given a copy that ends in a NUL byte (a std::string always does); every part points into it.

@@ -151,6 +151,23 @@ TEST(ExtractCodes, DeepNestingIsRefusedBeforeTheParser) {
   EXPECT_EQ(deep.error().message(), "malformed mail: more than 100 multipart boundaries");
 }
 
+TEST(ExtractCodes, ManyPartsAreRefusedBeforeTheParser) {
+  CodeMatcher matcher;
+  const auto parts = [](size_t n) {
+    std::string raw = "Subject: s\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
+    for (size_t i = 0; i < n; ++i) raw += "--b\r\n\r\n";
+    // Rules drawn with dashes are no delimiters.
+    for (int i = 0; i < 2000; ++i) raw += "-------\r\n";
+    return raw + "--b\r\n\r\na.example IN TXT &quot;C&quot;\r\n--b--\r\n";
+  };
+  Result<std::vector<CodeMatcher::Match>> within = ExtractCodes(parts(998), {"a.example"}, matcher);
+  ASSERT_TRUE(within.ok()) << within.error().message();
+  EXPECT_EQ(within->size(), 1u);
+  Result<std::vector<CodeMatcher::Match>> over = ExtractCodes(parts(999), {"a.example"}, matcher);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message(), "malformed mail: more than 1000 MIME parts");
+}
+
 TEST(MailDates, ParsedWithTheirZone) {
   const MailDate d = ParseMailDate("Sun, 20 Dec 2026 13:30:05 +0130");
   EXPECT_EQ(d.time, sys_days{2026y / December / 20} + 12h + 5s);

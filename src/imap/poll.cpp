@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <functional>
 #include <thread>
+#include <unordered_set>
 
 #include "imap/mail.h"
 #include "imap/mailbox.h"
@@ -21,18 +23,23 @@ std::vector<std::string> missing(const ValidationCodes& codes,
   return out;
 }
 
+// The grace rule on a mail's date: true when the mail counts, else logs "Ignoring email".
+bool countsByDate(const MailDate& date, const PollSettings& settings) {
+  const std::optional<double> delta =
+      TooEarlyBy(date, settings.validationStart, settings.graceDelta);
+  if (!delta) return true;
+  log::Info("Ignoring email", {{"date", FormatMailDate(date)},
+                               {"validationStart", settings.validationStart},
+                               {"deltaSeconds", *delta},
+                               {"graceDelta", settings.graceDelta}});
+  return false;
+}
+
 // One fetched mail: the grace rule on its date, then its record lines.
 void examine(const FetchedMail& mail, const PollSettings& settings, const CodeMatcher& matcher,
              ValidationCodes& codes) {
   const MailDate date = ParseMailDate(mail.envelopeDate);
-  if (std::optional<double> delta =
-          TooEarlyBy(date, settings.validationStart, settings.graceDelta)) {
-    log::Info("Ignoring email", {{"date", FormatMailDate(date)},
-                                 {"validationStart", settings.validationStart},
-                                 {"deltaSeconds", *delta},
-                                 {"graceDelta", settings.graceDelta}});
-    return;
-  }
+  if (!countsByDate(date, settings)) return;
   Result<std::vector<CodeMatcher::Match>> found = ExtractCodes(mail.raw, settings.domains, matcher);
   if (!found) {
     // One broken mail must not stop the collection of the others.
@@ -40,6 +47,59 @@ void examine(const FetchedMail& mail, const PollSettings& settings, const CodeMa
     return;
   }
   for (const CodeMatcher::Match& m : *found) MergeCode(codes, m.domain, m.code, date);
+}
+
+// What one run has examined and fetched so far.
+struct RunState {
+  std::unordered_set<uint32_t> examined;  // UIDs
+  std::size_t fetchedBytes = 0;
+};
+
+// Describes `uids` (one batch, newest first), then fetches and examines the mails that count.
+Result<void> examineBatch(Mailbox& mailbox, const std::vector<uint32_t>& uids,
+                          const PollSettings& settings, const CodeMatcher& matcher, RunState& run,
+                          ValidationCodes& codes) {
+  Result<std::vector<MailSummary>> described = mailbox.Describe(uids);
+  if (!described) return std::move(described).error();
+  // A mail the server does not describe is gone (expunged): it is not asked for again either.
+  for (uint32_t uid : uids) run.examined.insert(uid);
+  std::sort(described->begin(), described->end(),
+            [](const MailSummary& a, const MailSummary& b) { return a.uid > b.uid; });
+
+  std::vector<uint32_t> group;
+  std::size_t groupBytes = 0;
+  const auto fetchGroup = [&]() -> Result<void> {
+    if (group.empty()) return Ok{};
+    if (groupBytes > settings.maxRunBytes - std::min(run.fetchedBytes, settings.maxRunBytes)) {
+      return Error("the validation mails to fetch exceed " + std::to_string(settings.maxRunBytes) +
+                   " bytes in this run");
+    }
+    Result<std::vector<FetchedMail>> mails = mailbox.Fetch(group);
+    group.clear();
+    groupBytes = 0;
+    if (!mails) return std::move(mails).error();
+    for (const FetchedMail& mail : *mails) {
+      run.fetchedBytes += mail.raw.size();
+      examine(mail, settings, matcher, codes);
+    }
+    return Ok{};
+  };
+  for (const MailSummary& mail : *described) {
+    if (!std::binary_search(uids.begin(), uids.end(), mail.uid, std::greater<>())) continue;
+    if (!countsByDate(ParseMailDate(mail.envelopeDate), settings)) continue;
+    if (mail.size > settings.maxMailBytes) {
+      log::Warn("Skipping unreadable email",
+                {{"error", "mail of " + std::to_string(mail.size) + " bytes, more than the " +
+                               std::to_string(settings.maxMailBytes) + " bytes a mail may have"}});
+      continue;
+    }
+    if (group.size() >= settings.maxBatchMails || groupBytes + mail.size > settings.maxBatchBytes) {
+      if (Result<void> done = fetchGroup(); !done) return done;
+    }
+    group.push_back(mail.uid);
+    groupBytes += static_cast<std::size_t>(mail.size);
+  }
+  return fetchGroup();
 }
 
 }  // namespace
@@ -50,6 +110,7 @@ Result<ValidationCodes> PollForCodes(Mailbox& mailbox, const PollSettings& setti
   const bool limited = settings.mailTimeout.count() > 0;
   const Clock::time_point deadline = settings.start + settings.mailTimeout;
   ValidationCodes codes;
+  RunState run;
 
   // The pause before the next cycle, cut short at the deadline; false once the deadline has
   // passed, so that the caller ends the wait.
@@ -83,9 +144,26 @@ Result<ValidationCodes> PollForCodes(Mailbox& mailbox, const PollSettings& setti
       if (!pause()) return timedOut();
       continue;
     }
-    Result<std::vector<FetchedMail>> mails = mailbox.Fetch(*ids);
-    if (!mails) return std::move(mails).error();
-    for (const FetchedMail& mail : *mails) examine(mail, settings, matcher, codes);
+    if (ids->size() > settings.maxSearchResults) {
+      return Error("imap search: more than " + std::to_string(settings.maxSearchResults) +
+                   " mails found");
+    }
+    // The mails not examined yet in this run, newest first.
+    std::vector<uint32_t> fresh;
+    for (uint32_t uid : *ids) {
+      if (!run.examined.contains(uid)) fresh.push_back(uid);
+    }
+    std::sort(fresh.begin(), fresh.end(), std::greater<>());
+    fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
+    const std::size_t batchMails = std::max<std::size_t>(1, settings.maxBatchMails);
+    for (size_t at = 0; at < fresh.size(); at += batchMails) {
+      const auto first = fresh.begin() + static_cast<std::ptrdiff_t>(at);
+      const std::vector<uint32_t> batch(
+          first, first + static_cast<std::ptrdiff_t>(std::min(batchMails, fresh.size() - at)));
+      if (Result<void> done = examineBatch(mailbox, batch, settings, matcher, run, codes); !done) {
+        return std::move(done).error();
+      }
+    }
     if (missing(codes, settings.domains).empty()) return codes;
     if (!pause()) return timedOut();
   }

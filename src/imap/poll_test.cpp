@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <optional>
 
 #include "imap/mailbox.h"
 #include "imap/session.h"
@@ -16,30 +18,50 @@ using ::testing::HasSubstr;
 using testsupport::CountOf;
 using testsupport::LogCapture;
 
-// A mailbox whose every cycle is scripted: the mails the search finds, or a failure.
+// A mailbox whose every cycle is scripted: the mails that arrive before the cycle's search (UIDs
+// count up from 1 in arrival order), or a failure of that search. It answers in UID order, as
+// a server does, and records what it was asked for.
 class ScriptedMailbox : public Mailbox {
  public:
   std::deque<Result<std::vector<FetchedMail>>> cycles;
+  std::vector<FetchedMail> box;
   int searches = 0;
+  std::vector<std::vector<uint32_t>> described, fetched;
+  std::optional<Error> fetchFailure;
 
   Result<std::vector<uint32_t>> Search(const std::string& subject) override {
     EXPECT_EQ(subject, "ZAVRIN - DNS Change Validation");
     ++searches;
     if (cycles.empty()) return Error("script ran out");
-    if (!cycles.front().ok()) {
-      Error e = cycles.front().error();
-      cycles.pop_front();
-      return e;
-    }
-    std::vector<uint32_t> ids(cycles.front()->size());
-    for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<uint32_t>(i + 1);
-    if (ids.empty()) cycles.pop_front();
-    return ids;
-  }
-  Result<std::vector<FetchedMail>> Fetch(const std::vector<uint32_t>&) override {
-    Result<std::vector<FetchedMail>> mails = std::move(cycles.front());
+    Result<std::vector<FetchedMail>> arriving = std::move(cycles.front());
     cycles.pop_front();
-    return mails;
+    if (!arriving.ok()) return arriving.error();
+    for (FetchedMail& m : *arriving) {
+      m.uid = static_cast<uint32_t>(box.size() + 1);
+      box.push_back(std::move(m));
+    }
+    std::vector<uint32_t> uids;
+    for (const FetchedMail& m : box) uids.push_back(m.uid);
+    return uids;
+  }
+  Result<std::vector<MailSummary>> Describe(const std::vector<uint32_t>& uids) override {
+    described.push_back(uids);
+    std::vector<MailSummary> out;
+    for (const FetchedMail& m : box) {
+      if (std::find(uids.begin(), uids.end(), m.uid) != uids.end()) {
+        out.push_back({m.uid, m.envelopeDate, m.raw.size()});
+      }
+    }
+    return out;
+  }
+  Result<std::vector<FetchedMail>> Fetch(const std::vector<uint32_t>& uids) override {
+    fetched.push_back(uids);
+    if (fetchFailure) return *fetchFailure;
+    std::vector<FetchedMail> out;
+    for (const FetchedMail& m : box) {
+      if (std::find(uids.begin(), uids.end(), m.uid) != uids.end()) out.push_back(m);
+    }
+    return out;
   }
 };
 
@@ -64,10 +86,9 @@ TEST(PollForCodes, CyclesUntilEveryDomainHasTheNewestCode) {
   const std::string noon = "Sun, 20 Dec 2026 12:00:00 +0000";
   box.cycles.push_back(std::vector<FetchedMail>{});
   box.cycles.push_back(std::vector<FetchedMail>{mail(noon, "a.example", "A-OLD")});
-  // The next cycle fetches the old mail again, a newer one listed before it, and b.example.
-  box.cycles.push_back(
-      std::vector<FetchedMail>{mail("Sun, 20 Dec 2026 13:00:05 +0100", "a.example", "A-NEW"),
-                               mail(noon, "a.example", "A-OLD"), mail(noon, "b.example", "B")});
+  // A newer mail for a.example and one for b.example arrive; the old one is not fetched again.
+  box.cycles.push_back(std::vector<FetchedMail>{
+      mail("Sun, 20 Dec 2026 13:00:05 +0100", "a.example", "A-NEW"), mail(noon, "b.example", "B")});
   int sleeps = 0;
   LogCapture log;
   Result<ValidationCodes> codes = PollForCodes(box, settings({"a.example", "b.example"}, &sleeps));
@@ -76,6 +97,8 @@ TEST(PollForCodes, CyclesUntilEveryDomainHasTheNewestCode) {
   EXPECT_EQ(codes->at("a.example").mailDate.offsetMinutes, 60);
   EXPECT_EQ(codes->at("b.example").Code, "B");
   EXPECT_EQ(box.searches, 3);
+  EXPECT_THAT(box.fetched,
+              ::testing::ElementsAre(std::vector<uint32_t>{1}, std::vector<uint32_t>{3, 2}));
   EXPECT_EQ(sleeps, 2);  // after the empty cycle (logged) and after the incomplete one (silent)
   EXPECT_EQ(CountOf(log.Text(), "INFO No emails found, waiting for emails\n"), 1);
   EXPECT_EQ(CountOf(log.Text(), "\n"), 1);
@@ -116,12 +139,10 @@ TEST(PollForCodes, FailuresEndThePollAndLoseTheCodes) {
   EXPECT_EQ(codes.error().message(), "imap search: connection lost");
 
   // A failing fetch after a search that found a mail.
-  struct : ScriptedMailbox {
-    Result<std::vector<uint32_t>> Search(const std::string&) override {
-      return std::vector<uint32_t>{1};
-    }
-  } box2;
-  box2.cycles.push_back(Result<std::vector<FetchedMail>>(Error("imap fetch: connection lost")));
+  ScriptedMailbox box2;
+  box2.cycles.push_back(
+      std::vector<FetchedMail>{mail("Sun, 20 Dec 2026 12:00:00 +0000", "a.example", "A")});
+  box2.fetchFailure = Error("imap fetch: connection lost");
   Result<ValidationCodes> fetched = PollForCodes(box2, settings({"a.example"}, &sleeps));
   ASSERT_FALSE(fetched.ok());
   EXPECT_EQ(fetched.error().message(), "imap fetch: connection lost");
@@ -190,6 +211,69 @@ TEST(PollForCodes, MailTimeoutNamesTheDomainsStillMissing) {
   EXPECT_EQ(clock3.sleeps.size(), 1000u);
 }
 
+FetchedMail sized(std::string_view domain, std::string_view code, size_t bytes) {
+  FetchedMail m = mail("Sun, 20 Dec 2026 12:00:00 +0000", domain, code);
+  m.raw.resize(std::max(bytes, m.raw.size()), ' ');
+  return m;
+}
+
+TEST(PollForCodes, NewestFirstInBatchesEachMailOnce) {
+  ScriptedMailbox box;
+  // Seven mails of 100 bytes, one of 400 over the mail bound, then two more in the next cycle.
+  std::vector<FetchedMail> first;
+  for (int i = 1; i <= 7; ++i) first.push_back(sized("x.example", "X", 100));
+  first.insert(first.begin() + 3, sized("a.example", "HUGE", 400));
+  box.cycles.push_back(first);
+  box.cycles.push_back(
+      std::vector<FetchedMail>{sized("x.example", "X", 100), sized("a.example", "A", 100)});
+  int sleeps = 0;
+  PollSettings s = settings({"a.example"}, &sleeps);
+  s.maxBatchMails = 3;
+  s.maxBatchBytes = 250;  // two mails of 100 bytes
+  s.maxMailBytes = 300;
+  LogCapture log;
+  Result<ValidationCodes> codes = PollForCodes(box, s);
+  ASSERT_TRUE(codes.ok()) << codes.error().message();
+  EXPECT_EQ(codes->at("a.example").Code, "A");
+  using V = std::vector<uint32_t>;
+  EXPECT_THAT(box.described, ::testing::ElementsAre(V{8, 7, 6}, V{5, 4, 3}, V{2, 1}, V{10, 9}));
+  // The mail over the bound (UID 4) is described, never fetched; none is fetched twice.
+  EXPECT_THAT(box.fetched, ::testing::ElementsAre(V{8, 7}, V{6}, V{5, 3}, V{2, 1}, V{10, 9}));
+  EXPECT_EQ(CountOf(log.Text(),
+                    " WARN Skipping unreadable email error=\"mail of 400 bytes, more "
+                    "than the 300 bytes a mail may have\"\n"),
+            1);
+}
+
+TEST(PollForCodes, RunTotalsAreRefused) {
+  int sleeps = 0;
+  {
+    // The bytes fetched in one run: three cycles of two mails of 100 bytes against 500.
+    ScriptedMailbox box;
+    for (int i = 0; i < 3; ++i) {
+      box.cycles.push_back(
+          std::vector<FetchedMail>{sized("x.example", "X", 100), sized("x.example", "X", 100)});
+    }
+    PollSettings s = settings({"a.example"}, &sleeps);
+    s.maxRunBytes = 500;
+    Result<ValidationCodes> codes = PollForCodes(box, s);
+    ASSERT_FALSE(codes.ok());
+    EXPECT_EQ(codes.error().message(),
+              "the validation mails to fetch exceed 500 bytes in this run");
+    EXPECT_EQ(box.fetched.size(), 2u);
+  }
+  {
+    ScriptedMailbox box;
+    box.cycles.push_back(std::vector<FetchedMail>(4, sized("x.example", "X", 10)));
+    PollSettings s = settings({"a.example"}, &sleeps);
+    s.maxSearchResults = 3;
+    Result<ValidationCodes> codes = PollForCodes(box, s);
+    ASSERT_FALSE(codes.ok());
+    EXPECT_EQ(codes.error().message(), "imap search: more than 3 mails found");
+    EXPECT_TRUE(box.described.empty());
+  }
+}
+
 TEST(ResponseBounds, LiteralsAndLinesWithinTheLimit) {
   struct Case {
     const char* name;
@@ -238,6 +322,58 @@ TEST(ResponseBounds, LiteralsAndLinesWithinTheLimit) {
     ResponseBounds bounds(32);
     std::string failure;
     for (const std::string& chunk : c.chunks) {
+      failure = bounds.Feed(chunk);
+      if (!failure.empty()) break;
+    }
+    EXPECT_EQ(failure, c.failure);
+  }
+}
+
+TEST(ResponseBounds, TotalsOfOneAnswer) {
+  const ResponseTotals totals{200, 3, 5};
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;  // "" stands for a command sent
+    std::string failure;
+  };
+  const std::string untagged =
+      "the server sent more than 3 untagged responses in answer to one command";
+  const std::string bytes = "the server sent more than 200 bytes in answer to one command";
+  const std::vector<Case> cases = {
+      {"three untagged responses", {"* 1 EXISTS\r\n* 2 EXISTS\r\n* 3 EXISTS\r\n"}, ""},
+      {"a fourth", {"* 1 EXISTS\r\n* 2 EXISTS\r\n* 3 EXISTS\r\n* 4 EXISTS\r\n"}, untagged},
+      {"a command starts the count again",
+       {"* 1 EXISTS\r\n* 2 EXISTS\r\n", "", "* 3 EXISTS\r\n* 4 EXISTS\r\n"},
+       ""},
+      {"tagged and continuation lines do not count",
+       {"* 1 A\r\n* 2 B\r\n* 3 C\r\n+ go\r\n4 OK done\r\n"},
+       ""},
+      {"five search results over two lines", {"* SEARCH 1 2 3\r\n* search 40 5\r\n"}, ""},
+      {"a sixth",
+       {"* SEARCH 1 2 3\r\n* SEARCH 4 5 ", "6\r\n"},
+       "the server sent more than 5 SEARCH results"},
+      {"numbers elsewhere are no results", {"* 1 FETCH (UID 2 3 4 5 6 7)\r\n"}, ""},
+      // 25 + 150 + 3 + 22 bytes: exactly the total.
+      {"bytes of lines and literals together",
+       {"* 1 FETCH (BODY[] {150}\r\n", std::string(150, 'x'), ")\r\n",
+        "2 OK " + std::string(15, '.') + "\r\n"},
+       ""},
+      {"one byte too many",
+       {"* 1 FETCH (BODY[] {150}\r\n", std::string(150, 'x'), ")\r\n",
+        "2 OK " + std::string(16, '.') + "\r\n"},
+       bytes},
+      // The parser allocates a literal whole: its size is refused before its bytes come.
+      {"a literal announced past the total", {"* 1 FETCH (BODY[] {190}\r\n"}, bytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResponseBounds bounds(1000, totals);
+    std::string failure;
+    for (const std::string& chunk : c.chunks) {
+      if (chunk.empty()) {
+        bounds.NewCommand();
+        continue;
+      }
       failure = bounds.Feed(chunk);
       if (!failure.empty()) break;
     }

@@ -2,6 +2,7 @@
 
 #include <libetpan/libetpan.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/handle.h"
@@ -93,8 +94,11 @@ Session::~Session() {
 }
 
 Result<std::unique_ptr<Session>> Session::Open(const FetchOptions& options) {
-  const TransportBounds bounds{options.connectTimeout, options.lowSpeedTime,
-                               options.lowSpeedBytesPerSecond, options.maxLiteralBytes};
+  const TransportBounds bounds{
+      options.connectTimeout, options.lowSpeedTime, options.lowSpeedBytesPerSecond,
+      options.maxLiteralBytes,
+      ResponseTotals{options.maxResponseBytes, options.maxUntaggedResponses,
+                     options.maxSearchResults}};
   Result<Transport> transport = OpenTransport(options.host, options.port, bounds);
   if (!transport) return std::move(transport).error();
 
@@ -160,7 +164,7 @@ Result<std::vector<uint32_t>> Session::Search(const std::string& subject) {
     return Error("out of memory");
   }
   clist* found = nullptr;
-  const int r = mailimap_search(state_->imap, nullptr, key.get(), &found);
+  const int r = mailimap_uid_search(state_->imap, nullptr, key.get(), &found);
   ClistSearchPtr owned(found);
   if (r != MAILIMAP_NO_ERROR) return stepError("imap search", r);
   std::vector<uint32_t> ids;
@@ -170,56 +174,121 @@ Result<std::vector<uint32_t>> Session::Search(const std::string& subject) {
   return ids;
 }
 
-Result<std::vector<FetchedMail>> Session::Fetch(const std::vector<uint32_t>& ids) {
+namespace {
+
+// The UID set of `uids` (any order), runs of consecutive numbers as ranges ("1:1000"), keeping
+// the command short.
+SetPtr uidSet(std::vector<uint32_t> uids) {
+  std::sort(uids.begin(), uids.end());
   SetPtr set(mailimap_set_new_empty());
-  FetchTypePtr type(mailimap_fetch_type_new_fetch_att_list_empty());
-  if (!set || !type) return Error("out of memory");
-  // Runs of consecutive numbers go as ranges ("1:1000"), keeping the command short.
-  for (size_t i = 0; i < ids.size();) {
+  if (!set) return nullptr;
+  for (size_t i = 0; i < uids.size();) {
     size_t j = i;
-    while (j + 1 < ids.size() && ids[j + 1] == ids[j] + 1) ++j;
-    if (mailimap_set_add_interval(set.get(), ids[i], ids[j]) != MAILIMAP_NO_ERROR) {
-      return Error("out of memory");
+    while (j + 1 < uids.size() && uids[j + 1] <= uids[j] + 1) ++j;
+    if (mailimap_set_add_interval(set.get(), uids[i], uids[j]) != MAILIMAP_NO_ERROR) {
+      return nullptr;
     }
     i = j + 1;
   }
-  for (mailimap_fetch_att* att :
-       {mailimap_fetch_att_new_envelope(), mailimap_fetch_att_new_flags(),
-        // BODY[], not BODY.PEEK[]: the server marks the mails as read.
-        mailimap_fetch_att_new_body_section(mailimap_section_new(nullptr))}) {
-    if (att == nullptr ||
-        mailimap_fetch_type_new_fetch_att_list_add(type.get(), att) != MAILIMAP_NO_ERROR) {
-      if (att != nullptr) mailimap_fetch_att_free(att);
-      return Error("out of memory");
+  return set;
+}
+
+// The static items of one FETCH response, each handed to `take`.
+template <typename Take>
+void eachItem(const mailimap_msg_att* message, Take take) {
+  for (clistiter* a = clist_begin(message->att_list); a != nullptr; a = clist_next(a)) {
+    const auto* item = static_cast<const mailimap_msg_att_item*>(clist_content(a));
+    if (item->att_type == MAILIMAP_MSG_ATT_ITEM_STATIC && item->att_data.att_static != nullptr) {
+      take(*item->att_data.att_static);
     }
   }
+}
+
+std::string envelopeDate(const mailimap_msg_att_static& s) {
+  if (s.att_data.att_env == nullptr || s.att_data.att_env->env_date == nullptr) return {};
+  return s.att_data.att_env->env_date;
+}
+
+}  // namespace
+
+Result<ClistFetchPtr> Session::uidFetch(const std::vector<uint32_t>& uids,
+                                        std::initializer_list<mailimap_fetch_att*> atts) {
+  FetchTypePtr type(mailimap_fetch_type_new_fetch_att_list_empty());
+  bool built = type != nullptr;
+  for (mailimap_fetch_att* att : atts) {
+    if (built && att != nullptr &&
+        mailimap_fetch_type_new_fetch_att_list_add(type.get(), att) == MAILIMAP_NO_ERROR) {
+      continue;
+    }
+    built = false;
+    if (att != nullptr) mailimap_fetch_att_free(att);
+  }
+  SetPtr set = uidSet(uids);
+  if (!built || !set) return Error("out of memory");
   clist* result = nullptr;
-  const int r = mailimap_fetch(state_->imap, set.get(), type.get(), &result);
+  const int r = mailimap_uid_fetch(state_->imap, set.get(), type.get(), &result);
   // On a refused FETCH (a tagged NO or BAD with no message, as Dovecot answers for expunged
   // mails) libetpan frees the list itself and leaves `result` pointing at it: only a successful
   // fetch hands the list over.
   ClistFetchPtr owned(r == MAILIMAP_NO_ERROR ? result : nullptr);
   if (r != MAILIMAP_NO_ERROR) return stepError("imap fetch", r);
+  return owned;
+}
 
+Result<std::vector<MailSummary>> Session::Describe(const std::vector<uint32_t>& uids) {
+  Result<ClistFetchPtr> result =
+      uidFetch(uids, {mailimap_fetch_att_new_uid(), mailimap_fetch_att_new_envelope(),
+                      mailimap_fetch_att_new_rfc822_size()});
+  if (!result) return std::move(result).error();
+  std::vector<MailSummary> mails;
+  for (clistiter* it = *result ? clist_begin(result->get()) : nullptr; it != nullptr;
+       it = clist_next(it)) {
+    MailSummary mail;
+    bool hasUid = false, hasSize = false;
+    eachItem(static_cast<const mailimap_msg_att*>(clist_content(it)),
+             [&](const mailimap_msg_att_static& s) {
+               if (s.att_type == MAILIMAP_MSG_ATT_UID) {
+                 mail.uid = s.att_data.att_uid;
+                 hasUid = true;
+               } else if (s.att_type == MAILIMAP_MSG_ATT_ENVELOPE) {
+                 mail.envelopeDate = envelopeDate(s);
+               } else if (s.att_type == MAILIMAP_MSG_ATT_RFC822_SIZE) {
+                 mail.size = s.att_data.att_rfc822_size;
+                 hasSize = true;
+               }
+             });
+    // Flag updates the server sends on its own carry no size and describe no mail we asked for.
+    if (hasUid && hasSize) mails.push_back(std::move(mail));
+  }
+  return mails;
+}
+
+Result<std::vector<FetchedMail>> Session::Fetch(const std::vector<uint32_t>& uids) {
+  Result<ClistFetchPtr> result =
+      uidFetch(uids, {mailimap_fetch_att_new_envelope(), mailimap_fetch_att_new_flags(),
+                      // BODY[], not BODY.PEEK[]: the server marks the mails as read.
+                      mailimap_fetch_att_new_body_section(mailimap_section_new(nullptr))});
+  if (!result) return std::move(result).error();
   std::vector<FetchedMail> mails;
-  for (clistiter* it = result ? clist_begin(result) : nullptr; it != nullptr; it = clist_next(it)) {
-    const auto* message = static_cast<const mailimap_msg_att*>(clist_content(it));
+  for (clistiter* it = *result ? clist_begin(result->get()) : nullptr; it != nullptr;
+       it = clist_next(it)) {
     FetchedMail mail;
     bool hasBody = false;
-    for (clistiter* a = clist_begin(message->att_list); a != nullptr; a = clist_next(a)) {
-      const auto* item = static_cast<const mailimap_msg_att_item*>(clist_content(a));
-      if (item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC) continue;
-      const mailimap_msg_att_static* s = item->att_data.att_static;
-      if (s->att_type == MAILIMAP_MSG_ATT_ENVELOPE && s->att_data.att_env != nullptr &&
-          s->att_data.att_env->env_date != nullptr) {
-        mail.envelopeDate = s->att_data.att_env->env_date;
-      } else if (s->att_type == MAILIMAP_MSG_ATT_BODY_SECTION &&
-                 s->att_data.att_body_section != nullptr) {
-        const mailimap_msg_att_body_section* body = s->att_data.att_body_section;
-        if (body->sec_body_part != nullptr) mail.raw.assign(body->sec_body_part, body->sec_length);
-        hasBody = true;
-      }
-    }
+    eachItem(static_cast<const mailimap_msg_att*>(clist_content(it)),
+             [&](const mailimap_msg_att_static& s) {
+               if (s.att_type == MAILIMAP_MSG_ATT_UID) {
+                 mail.uid = s.att_data.att_uid;
+               } else if (s.att_type == MAILIMAP_MSG_ATT_ENVELOPE) {
+                 mail.envelopeDate = envelopeDate(s);
+               } else if (s.att_type == MAILIMAP_MSG_ATT_BODY_SECTION &&
+                          s.att_data.att_body_section != nullptr) {
+                 const mailimap_msg_att_body_section* body = s.att_data.att_body_section;
+                 if (body->sec_body_part != nullptr) {
+                   mail.raw.assign(body->sec_body_part, body->sec_length);
+                 }
+                 hasBody = true;
+               }
+             });
     // Flag updates the server sends on its own carry no body and are not fetched mails.
     if (hasBody) mails.push_back(std::move(mail));
   }

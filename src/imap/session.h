@@ -1,4 +1,4 @@
-// The IMAP session over libetpan: greeting, LOGIN, SELECT, SEARCH, FETCH and a LOGOUT whose
+// The IMAP session over libetpan: greeting, LOGIN, SELECT, UID SEARCH, UID FETCH and a LOGOUT whose
 // reply is not awaited, with the protocol trace. One session per connection; not thread-safe.
 #pragma once
 
@@ -35,7 +35,9 @@ class Session final : public Mailbox {
   // SELECT (read-write), not EXAMINE.
   [[nodiscard]] Result<void> SelectInbox();
   [[nodiscard]] Result<std::vector<uint32_t>> Search(const std::string& subject) override;
-  [[nodiscard]] Result<std::vector<FetchedMail>> Fetch(const std::vector<uint32_t>& ids) override;
+  [[nodiscard]] Result<std::vector<MailSummary>> Describe(
+      const std::vector<uint32_t>& uids) override;
+  [[nodiscard]] Result<std::vector<FetchedMail>> Fetch(const std::vector<uint32_t>& uids) override;
   // Sends LOGOUT without waiting for the reply.
   void SendLogout();
 
@@ -44,6 +46,10 @@ class Session final : public Mailbox {
  private:
   explicit Session(std::unique_ptr<State> state);
   Error stepError(const std::string& step, int code) const;
+  using FetchList = std::unique_ptr<clist, FreeWith<mailimap_fetch_list_free>>;
+  // UID FETCH of `atts` (which it owns from then on) for `uids`.
+  [[nodiscard]] Result<FetchList> uidFetch(const std::vector<uint32_t>& uids,
+                                           std::initializer_list<mailimap_fetch_att*> atts);
   std::unique_ptr<State> state_;
 };
 

@@ -39,23 +39,39 @@ const std::string kGreeting = "* OK ready\r\n";
 const std::string kLoggedIn = "1 OK Logged in\r\n";
 const std::string kSelected = "* 1 EXISTS\r\n2 OK [READ-WRITE] Select completed\r\n";
 
-TEST(Session, SearchesAndFetchesTheWholeMailsThenLogsOut) {
+const std::string kEnvelope =
+    "ENVELOPE (\"Sun, 20 Dec 2026 12:00:00 +0000\" \"s\" NIL NIL NIL NIL NIL NIL NIL NIL)";
+
+// The answer to the description of the mails `uids` (each of `size` bytes), command tag 4.
+std::string described(std::initializer_list<int> uids, size_t size) {
+  std::string out;
+  for (int uid : uids) {
+    out += "* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) + " RFC822.SIZE " +
+           std::to_string(size) + " " + kEnvelope + ")\r\n";
+  }
+  return out + "4 OK Fetch completed\r\n";
+}
+
+TEST(Session, SearchesDescribesAndFetchesTheWholeMailsThenLogsOut) {
   const std::string mail =
       "Subject: ZAVRIN - DNS Change Validation\r\nDate: Sun, 20 Dec 2026 12:00:00 +0000\r\n\r\n"
       "a.example. IN TXT &quot;Z1&quot;\r\n";
-  const std::string fetched =
-      "* 1 FETCH (FLAGS (\\Seen) ENVELOPE (\"Sun, 20 Dec 2026 12:00:00 +0000\" \"s\" NIL NIL "
-      "NIL NIL NIL NIL NIL NIL) BODY[] {" +
-      std::to_string(mail.size()) + "}\r\n" + mail +
-      ")\r\n* 3 FETCH (FLAGS (\\Seen))\r\n4 OK Fetch completed\r\n";
-  Played p =
-      play(kGreeting + kLoggedIn + kSelected + "* SEARCH 1 2 3 7\r\n3 OK done\r\n" + fetched);
+  // Mail 2 and 7 are gone by the time they are described; 3 brings a flag update only.
+  const std::string describe = "* 1 FETCH (UID 1 RFC822.SIZE " + std::to_string(mail.size()) + " " +
+                               kEnvelope + ")\r\n* 3 FETCH (FLAGS (\\Seen))\r\n" +
+                               "4 OK Fetch completed\r\n";
+  const std::string fetched = "* 1 FETCH (UID 1 FLAGS (\\Seen) " + kEnvelope + " BODY[] {" +
+                              std::to_string(mail.size()) + "}\r\n" + mail +
+                              ")\r\n* 3 FETCH (FLAGS (\\Seen))\r\n5 OK Fetch completed\r\n";
+  Played p = play(kGreeting + kLoggedIn + kSelected + "* SEARCH 1 2 3 7\r\n3 OK done\r\n" +
+                  describe + fetched);
   ASSERT_TRUE(p.codes.ok()) << p.codes.error().message();
   EXPECT_EQ(p.codes->at("a.example").Code, "Z1");
   EXPECT_EQ(p.sent,
             "1 LOGIN user secret\r\n2 SELECT INBOX\r\n"
-            "3 SEARCH HEADER Subject \"ZAVRIN - DNS Change Validation\"\r\n"
-            "4 FETCH 1:3,7 (ENVELOPE FLAGS BODY[])\r\n5 LOGOUT\r\n");
+            "3 UID SEARCH HEADER Subject \"ZAVRIN - DNS Change Validation\"\r\n"
+            "4 UID FETCH 1:3,7 (UID ENVELOPE RFC822.SIZE)\r\n"
+            "5 UID FETCH 1 (ENVELOPE FLAGS BODY[])\r\n6 LOGOUT\r\n");
 }
 
 // Replies in which libetpan loses a few bytes of its own (fuzz/lsan.supp names each): the
@@ -64,19 +80,18 @@ TEST(Session, RepliesLibetpanLeaksOnAreRead) {
   const std::string mail =
       "Subject: ZAVRIN - DNS Change Validation\r\nDate: Sun, 20 Dec 2026 12:00:00 +0000\r\n\r\n"
       "a.example. IN TXT &quot;Z1&quot;\r\n";
-  const std::string envelope =
-      "ENVELOPE (\"Sun, 20 Dec 2026 12:00:00 +0000\" \"s\" NIL NIL NIL NIL NIL NIL NIL NIL)";
   const std::string body = "BODY[] {" + std::to_string(mail.size()) + "}\r\n" + mail;
   for (const std::string& attributes : {
            // a flag keyword sent as a literal
-           "FLAGS (\\Seen {4}\r\nWork) " + envelope + " " + body,
+           "FLAGS (\\Seen {4}\r\nWork) " + kEnvelope + " " + body,
            // a body structure whose media subtype is NIL
-           "FLAGS (\\Seen) BODY (\"APPLICATION\" NIL NIL NIL NIL \"7BIT\" 0) " + envelope + " " +
+           "FLAGS (\\Seen) BODY (\"APPLICATION\" NIL NIL NIL NIL \"7BIT\" 0) " + kEnvelope + " " +
                body,
        }) {
     SCOPED_TRACE(attributes.substr(0, 40));
     Played p = play(kGreeting + kLoggedIn + kSelected + "* SEARCH 1\r\n3 OK done\r\n" +
-                    "* 1 FETCH (" + attributes + ")\r\n4 OK Fetch completed\r\n");
+                    described({1}, mail.size()) + "* 1 FETCH (" + attributes +
+                    ")\r\n5 OK Fetch completed\r\n");
     ASSERT_TRUE(p.codes.ok()) << p.codes.error().message();
     EXPECT_EQ(p.codes->at("a.example").Code, "Z1");
   }
@@ -98,18 +113,22 @@ TEST(Session, LogoutFollowsEveryFailureAfterTheLogin) {
        "imap search failed: Error in IMAP command", true},
       {"connection ends in the search", kGreeting + kLoggedIn + kSelected + "* SEAR",
        "imap search: connection lost", true},
-      {"fetch refused",
+      {"description refused",
        kGreeting + kLoggedIn + kSelected +
            "* SEARCH 1\r\n3 OK done\r\n4 NO Some messages could not be FETCHed\r\n",
        "imap fetch failed: Some messages could not be FETCHed", true},
+      {"fetch refused",
+       kGreeting + kLoggedIn + kSelected + "* SEARCH 1\r\n3 OK done\r\n" + described({1}, 9) +
+           "5 NO Some messages could not be FETCHed\r\n",
+       "imap fetch failed: Some messages could not be FETCHed", true},
       {"connection ends inside a fetched literal",
-       kGreeting + kLoggedIn + kSelected +
-           "* SEARCH 1\r\n3 OK done\r\n* 1 FETCH (BODY[] {50}\r\nab",
+       kGreeting + kLoggedIn + kSelected + "* SEARCH 1\r\n3 OK done\r\n" + described({1}, 50) +
+           "* 1 FETCH (BODY[] {50}\r\nab",
        "imap fetch: connection lost", true},
       // libetpan leaks the section it had parsed here (fuzz/lsan.supp).
       {"fetched section left open",
-       kGreeting + kLoggedIn + kSelected +
-           "* SEARCH 1\r\n3 OK done\r\n* 1 FETCH (BODY[HEADER\n4 OK Fetch completed\r\n",
+       kGreeting + kLoggedIn + kSelected + "* SEARCH 1\r\n3 OK done\r\n" + described({1}, 9) +
+           "* 1 FETCH (BODY[HEADER\n5 OK Fetch completed\r\n",
        "imap fetch", true},
   };
   for (const Case& c : cases) {

@@ -196,6 +196,7 @@ ssize_t boundedWrite(mailstream_low* s, const void* buf, size_t count) {
   // (its pauses) is not the server's.
   b.spanStart = Clock::now();
   b.spanBytes = 0;
+  b.response.NewCommand();
   mailstream_low_set_timeout(b.inner,
                              static_cast<time_t>(std::max<long>(1, b.bounds.lowSpeedTime.count())));
   SigpipeGuard guard;
@@ -254,6 +255,7 @@ void ResponseBounds::trackHead(char c) {
         return;
       }
       untagged_ = word_ == "*";
+      if (untagged_) ++untaggedCount_;
       head_ = Head::kGap;
       return;
     case Head::kGap:
@@ -270,6 +272,7 @@ void ResponseBounds::trackHead(char c) {
       for (const char* keyword : {"OK", "NO", "BAD", "BYE", "PREAUTH"}) {
         status_ = status_ || EqualFold(word_, keyword);
       }
+      search_ = untagged_ && EqualFold(word_, "SEARCH");
       head_ = Head::kDone;
       return;
     case Head::kDone:
@@ -294,6 +297,12 @@ std::string ResponseBounds::Feed(std::string_view data) {
   const auto openQuote = [] {
     return std::string("the server sent a quoted string that does not end on its line");
   };
+  const auto answerTooLarge = [this] {
+    return "the server sent more than " + std::to_string(totals_.maxBytes) +
+           " bytes in answer to one command";
+  };
+  responseBytes_ += data.size();
+  if (responseBytes_ > totals_.maxBytes) return answerTooLarge();
   for (size_t i = 0; i < data.size();) {
     if (literalLeft_ > 0) {
       const size_t take = std::min(literalLeft_, data.size() - i);
@@ -319,7 +328,7 @@ std::string ResponseBounds::Feed(std::string_view data) {
       state_ = State::kText;
       lineBytes_ = 0;
       head_ = Head::kLead;
-      untagged_ = status_ = false;
+      untagged_ = status_ = search_ = afterBlank_ = false;
       continue;
     }
     if (++lineBytes_ > max_) {
@@ -340,6 +349,17 @@ std::string ResponseBounds::Feed(std::string_view data) {
         break;
     }
     trackHead(c);
+    if (untaggedCount_ > totals_.maxUntagged) {
+      return "the server sent more than " + std::to_string(totals_.maxUntagged) +
+             " untagged responses in answer to one command";
+    }
+    // A SEARCH result is a number after a blank; libetpan keeps each in a list node of its own.
+    if (search_ && head_ == Head::kDone && afterBlank_ && c >= '0' && c <= '9' &&
+        ++searchResults_ > totals_.maxSearchResults) {
+      return "the server sent more than " + std::to_string(totals_.maxSearchResults) +
+             " SEARCH results";
+    }
+    afterBlank_ = c == ' ';
     const bool inBraces = state_ == State::kOpen || state_ == State::kDigits;
     if (c == '"') {
       state_ = State::kQuoted;
@@ -359,6 +379,8 @@ std::string ResponseBounds::Feed(std::string_view data) {
     } else if (c == '}' && state_ == State::kDigits) {
       // The parser sizes its buffer from the announcement before it reads on.
       if (sizeTooLarge_ || literalSize_ > max_) return tooLarge();
+      // The content is allocated whole at once: it must fit what is left of the answer's total.
+      if (literalSize_ > totals_.maxBytes - responseBytes_) return answerTooLarge();
       if (oddAnnouncement_) return malformed();
       if (!literalMayFollow()) return misplaced();
       state_ = State::kClosed;
@@ -398,7 +420,7 @@ Result<Transport> BoundedTransport(mailstream_low* inner, const TransportBounds&
   auto* state = new BoundedLow();
   state->inner = inner;
   state->bounds = bounds;
-  state->response = ResponseBounds(bounds.maxLiteralBytes);
+  state->response = ResponseBounds(bounds.maxLiteralBytes, bounds.totals);
   state->verdict = std::make_shared<StreamVerdict>();
   mailstream_low* low = mailstream_low_new(state, &kBoundedDriver);
   if (low == nullptr) {

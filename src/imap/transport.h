@@ -14,14 +14,26 @@
 
 #include "base/handle.h"
 #include "base/result.h"
+#include "imap/imap.h"
 
 namespace zavrin::imap {
+
+// Bounds on the whole answer to one command: every byte the server sends from one write of ours
+// to the next (lines and literals of all its responses), its untagged responses, and the
+// numbers its SEARCH responses carry. Data that keeps flowing never trips the stall rule, so
+// these totals are what ends an endless answer.
+struct ResponseTotals {
+  std::size_t maxBytes = kMaxResponseBytes;
+  std::size_t maxUntagged = kMaxUntaggedResponses;
+  std::size_t maxSearchResults = kMaxSearchResults;
+};
 
 struct TransportBounds {
   std::chrono::seconds connectTimeout{60};
   std::chrono::seconds lowSpeedTime{300};
   std::size_t lowSpeedBytesPerSecond = 1024;
   std::size_t maxLiteralBytes = std::size_t{64} << 20;
+  ResponseTotals totals;
 };
 
 // Why the stream stopped, when it was one of our bounds rather than the peer; empty otherwise.
@@ -62,11 +74,18 @@ struct Transport {
 //   would read on past the line break. Inside a quoted string braces are text: a mail's
 //   subject may hold "{99999999}".
 // After "{N}" CR LF, N bytes of content follow unscanned.
+//
+// It also keeps the totals of one command's answer (ResponseTotals): all bytes, a literal's
+// announced size counted at its brace, the lines that start with "*", and the numbers of
+// "* SEARCH" lines. NewCommand starts the count again.
 class ResponseBounds {
  public:
-  explicit ResponseBounds(std::size_t maxBytes) : max_(maxBytes) {}
+  explicit ResponseBounds(std::size_t maxBytes, ResponseTotals totals = {})
+      : max_(maxBytes), totals_(totals) {}
   // Nothing when `data` keeps within the bounds; else the failure text.
   std::string Feed(std::string_view data);
+  // The client sends a command: what follows is the answer to it.
+  void NewCommand() { responseBytes_ = untaggedCount_ = searchResults_ = 0; }
 
  private:
   enum class State { kText, kQuoted, kQuotedEscape, kOpen, kDigits, kClosed, kClosedCR };
@@ -76,6 +95,12 @@ class ResponseBounds {
   bool literalMayFollow() const;
 
   std::size_t max_;
+  ResponseTotals totals_;
+  std::size_t responseBytes_ = 0;
+  std::size_t untaggedCount_ = 0;
+  std::size_t searchResults_ = 0;
+  bool search_ = false;      // this line is "* SEARCH ..."
+  bool afterBlank_ = false;  // the last byte of the line read was a blank
   State state_ = State::kText;
   std::size_t lineBytes_ = 0;
   std::size_t literalSize_ = 0;
