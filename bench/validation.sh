@@ -3,7 +3,7 @@
 # as soon as BIND serves it, a real BIND (one zone per domain) and a real Dovecot; prints for
 # each the mean wall times of the whole run, of the triggers (one request after another, as the
 # command must) and of the task phase, zavrin's processor time (user + system) and peak RSS,
-# how many domains were validated, and the ratios N / 1 (the task phase of N domains beside
+# how many domains were validated and how many tasks failed, and the ratios N / 1 (the task phase of N domains beside
 # that of 1 shows whether the tasks really run in parallel).
 #
 #   bench/validation.sh [build dir] [domains (default 50)] [runs (default 5)]
@@ -55,11 +55,11 @@ stamp() { while IFS= read -r line; do echo "${EPOCHREALTIME/./} $line"; done; }
 failed=
 # Runs `runs` validations of the first N domains; prints the mean milliseconds of the whole run,
 # of the triggers (login to "Validation triggered") and of the tasks ("Got validation code" to
-# the end), the mean processor milliseconds, the largest peak RSS in MB and the fewest domains
-# validated in one run.
+# the end), the mean processor milliseconds, the largest peak RSS in MB, the fewest domains
+# validated in one run and the most failed tasks of one run.
 measure() {
-  local n=$1 list sum_all=0 sum_trig=0 sum_tasks=0 sum_cpu=0 rss=0 fewest=$1 start end
-  local trig tasks cpu peak validated
+  local n=$1 list sum_all=0 sum_trig=0 sum_tasks=0 sum_cpu=0 rss=0 fewest=$1 most=0 start end
+  local trig tasks cpu peak validated lost
   list=$(IFS=,; echo "${domains[*]:0:$n}")
   for _ in $(seq "$runs"); do
     fresh
@@ -68,13 +68,15 @@ measure() {
         echo "FAILED status $?"; } | stamp >"$work/run.err"
     end=${EPOCHREALTIME/./}
     validated=$(grep -c ' Domain is validated' "$work/run.err" || true)
+    lost=$(grep -c ' ERROR Failed to validate domain' "$work/run.err" || true)
     if grep -q -e FAILED -e ' ERROR ' "$work/run.err"; then
       failed=1
-      echo "validation of $n domains: $validated validated; the first errors:" >&2
+      echo "validation of $n domains: $validated validated, $lost tasks failed; the errors:" >&2
       grep ' ERROR ' "$work/run.err" | cut -d' ' -f4- | sed -E 's/domain=[^ ]+ ?//g' |
         sort | uniq -c | sort -rn | head -n 5 >&2
     fi
     [ "$validated" -ge "$fewest" ] || fewest=$validated
+    [ "$lost" -le "$most" ] || most=$lost
     read -r trig tasks < <(awk -v s="$start" -v e="$end" '
       / Validation triggered for domains/ { t = $1 }
       / Got validation code/ && !g { g = $1 }
@@ -84,21 +86,21 @@ measure() {
     sum_cpu=$((sum_cpu + cpu)); [ "$peak" -le "$rss" ] || rss=$peak
   done
   echo "$((sum_all / runs / 1000)) $((sum_trig / runs / 1000)) $((sum_tasks / runs / 1000))" \
-    "$((sum_cpu / runs / 1000)) $((rss / 1024)) $fewest"
+    "$((sum_cpu / runs / 1000)) $((rss / 1024)) $fewest $most"
 }
 
-report() { # n wall triggers tasks cpu rss validated
-  printf 'validation of %d domain(s): %d ms (triggers %d ms, tasks %d ms), CPU %d ms, peak RSS %d MB, %d of %d validated; mean of %d\n' \
-    "$1" "$2" "$3" "$4" "$5" "$6" "$7" "$1" "$runs"
+report() { # n wall triggers tasks cpu rss validated failed
+  printf 'validation of %d domain(s): %d ms (triggers %d ms, tasks %d ms), CPU %d ms, peak RSS %d MB, %d of %d validated, %d tasks failed; mean of %d\n' \
+    "$1" "$2" "$3" "$4" "$5" "$6" "$7" "$1" "$8" "$runs"
 }
 
 echo "soft limit of open files: $nofile; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 measure 1 >/dev/null   # warm-up: BIND's zones, Dovecot's index, the page cache
-read -r one one_trig one_tasks one_cpu one_rss one_ok < <(measure 1)
-report 1 "$one" "$one_trig" "$one_tasks" "$one_cpu" "$one_rss" "$one_ok"
+read -r one one_trig one_tasks one_cpu one_rss one_ok one_lost < <(measure 1)
+report 1 "$one" "$one_trig" "$one_tasks" "$one_cpu" "$one_rss" "$one_ok" "$one_lost"
 if [ "$count" -gt 1 ]; then
-  read -r many many_trig many_tasks many_cpu many_rss many_ok < <(measure "$count")
-  report "$count" "$many" "$many_trig" "$many_tasks" "$many_cpu" "$many_rss" "$many_ok"
+  read -r many many_trig many_tasks many_cpu many_rss many_ok many_lost < <(measure "$count")
+  report "$count" "$many" "$many_trig" "$many_tasks" "$many_cpu" "$many_rss" "$many_ok" "$many_lost"
   awk -v n="$count" -v a="$many" -v b="$one" -v ta="$many_tasks" -v tb="$one_tasks" \
     'BEGIN { printf "ratio %d / 1: %.2f whole run, %.2f task phase (%d tasks one after another: about %d)\n",
              n, a / b, (tb ? ta / tb : 0), n, n }'
