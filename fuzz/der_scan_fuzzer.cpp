@@ -1,4 +1,4 @@
-// Fuzzes the scan for DER certificates inside arbitrary bytes.
+// Fuzzes the scan for DER certificates inside arbitrary bytes, and the budget it spends.
 #include <set>
 #include <string>
 
@@ -9,7 +9,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input = zavrin::fuzz::AsText(data, size);
   zavrin::fuzz::NoThrow("scanDERCertificates", [&] {
     std::set<std::string> seen;
-    for (const auto& cert : zavrin::client::scanDERCertificates(input)) {
+    zavrin::client::ParseBudget budget;
+    auto found = zavrin::client::scanDERCertificates(input, budget);
+    if (!found) {
+      // Only a spent budget fails a scan.
+      FUZZ_CHECK(found.error().message().rfind("der scan: ", 0) == 0);
+      FUZZ_CHECK(budget.scanAttempts == 0 || budget.certificates == 0 ||
+                 budget.scanBytes < input.size());
+      return;
+    }
+    FUZZ_CHECK(found->size() + budget.certificates == zavrin::client::ParseBudget{}.certificates);
+    for (const auto& cert : *found) {
       unsigned char* der = nullptr;
       const int n = i2d_X509(cert.get(), &der);
       FUZZ_CHECK(n > 0);

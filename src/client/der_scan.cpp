@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <string>
 #include <unordered_set>
 
 namespace zavrin::client {
@@ -66,7 +67,8 @@ bool encodesTo(X509* cert, std::string_view bytes) {
 
 }  // namespace
 
-std::vector<tls::X509Ptr> scanDERCertificates(std::string_view input) {
+Result<std::vector<tls::X509Ptr>> scanDERCertificates(std::string_view input,
+                                                      ParseBudget& budget) {
   const auto* data = reinterpret_cast<const unsigned char*>(input.data());
   const size_t n = input.size();
   std::vector<tls::X509Ptr> found;
@@ -90,6 +92,16 @@ std::vector<tls::X509Ptr> scanDERCertificates(std::string_view input) {
       ++p;
       continue;
     }
+    if (budget.scanAttempts == 0) {
+      return Error("der scan: more than " + std::to_string(ParseBudget{}.scanAttempts) +
+                   " certificate candidates");
+    }
+    if (end - p > budget.scanBytes) {
+      return Error("der scan: certificate candidates of more than " +
+                   std::to_string(ParseBudget{}.scanBytes) + " bytes in total");
+    }
+    --budget.scanAttempts;
+    budget.scanBytes -= end - p;
     const unsigned char* cursor = data + p;
     tls::X509Ptr cert(d2i_X509(nullptr, &cursor, static_cast<long>(end - p)));
     const std::string_view encoding(input.data() + p, end - p);
@@ -102,10 +114,20 @@ std::vector<tls::X509Ptr> scanDERCertificates(std::string_view input) {
       ++p;  // a duplicate is not jumped over
       continue;
     }
+    if (budget.certificates == 0) {
+      return Error("der scan: more than " + std::to_string(ParseBudget{}.certificates) +
+                   " certificates");
+    }
+    --budget.certificates;
     found.push_back(std::move(cert));
     p = end;
   }
   return found;
+}
+
+Result<std::vector<tls::X509Ptr>> scanDERCertificates(std::string_view input) {
+  ParseBudget budget;
+  return scanDERCertificates(input, budget);
 }
 
 }  // namespace zavrin::client

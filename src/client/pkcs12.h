@@ -17,12 +17,16 @@ Error opensslError(const std::string& prefix, const char* fallback);
 
 struct PKCS12Contents {
   tls::EvpPkeyPtr key;
-  std::vector<tls::X509Ptr> certificates;  // in bag order
+  // The certificate of `key` first, then the others in bag order.
+  std::vector<tls::X509Ptr> certificates;
 };
 
 // Decodes a PKCS#12 archive with `password`: verifies its MAC when it has one, opens every
-// safe (older ciphers through OpenSSL's legacy provider), and requires exactly one private key
-// and at least one certificate. Errors start with "pkcs12: ".
+// safe (older ciphers through OpenSSL's legacy provider), and requires exactly one private key,
+// at least one certificate (at most 1,000) and one whose public key is the key's. Every
+// iteration count is weighed before its derivation runs: one above 1,000,000, or more than
+// 2,000,000 over the file, is refused, and so is a key derivation other than PBKDF2 or the
+// older salt-and-count schemes. Errors start with "pkcs12: ".
 [[nodiscard]] Result<PKCS12Contents> decodePKCS12(std::string_view der,
                                                   const std::string& password);
 

@@ -314,7 +314,10 @@ std::string paddingBitSet(std::string der) {
 
 std::vector<std::string> scanned(const std::string& data) {
   std::vector<std::string> out;
-  for (const auto& c : scanDERCertificates(data)) out.push_back(testsupport::DerOf(c.get()));
+  auto found = scanDERCertificates(data);
+  EXPECT_TRUE(found.ok()) << found.error().message();
+  if (!found) return out;
+  for (const auto& c : *found) out.push_back(testsupport::DerOf(c.get()));
   return out;
 }
 
