@@ -36,6 +36,10 @@ struct Session::State {
   std::shared_ptr<StreamVerdict> verdict;
   bool debug = false;
   std::string password;  // for masking the trace; set just before LOGIN
+  // While LOGIN waits for its reply, what the server sends is held back to each line's end
+  // and written with the password masked, whatever its length: a server may echo the command.
+  bool loginPending = false;
+  std::string heldBack;
 };
 
 namespace {
@@ -43,10 +47,20 @@ namespace {
 // libetpan's logger: every byte of the exchange, in both directions. No exception may leave it.
 void trace(mailimap*, int type, const char* text, size_t size, void* context) {
   try {
-    const auto* state = static_cast<const Session::State*>(context);
+    auto* state = static_cast<Session::State*>(context);
     if (!state->debug || text == nullptr) return;
     switch (type) {
       case MAILSTREAM_LOG_TYPE_DATA_RECEIVED:
+        if (state->loginPending) {
+          // The password holds no line break, so a whole line holds it whole.
+          state->heldBack.append(text, size);
+          const size_t end = state->heldBack.rfind('\n');
+          if (end == std::string::npos) break;
+          log::WriteRaw(
+              MaskPassword(std::string_view(state->heldBack).substr(0, end + 1), state->password));
+          state->heldBack.erase(0, end + 1);
+          break;
+        }
         log::WriteRaw(std::string_view(text, size));
         break;
       case MAILSTREAM_LOG_TYPE_DATA_SENT:
@@ -123,12 +137,13 @@ Result<std::unique_ptr<Session>> Session::Start(Transport transport, bool debug,
   return session;
 }
 
-Error Session::stepError(const std::string& step, int code) const {
+Error Session::stepError(const std::string& step, int code, const std::string& secret) const {
   if (!state_->verdict->failure.empty()) return Error(step + ": " + state_->verdict->failure);
   if (code == MAILIMAP_ERROR_STREAM) return Error(step + ": connection lost");
   if (code == MAILIMAP_ERROR_PARSE) return Error(step + ": unreadable reply from the server");
   const char* text = state_->imap->imap_response;
-  if (text != nullptr && *text != '\0') return Error(step + " failed: " + text);
+  if (text != nullptr && *text != '\0')
+    return Error(step + " failed: " + MaskPassword(text, secret));
   return Error(step + " failed (libetpan error " + std::to_string(code) + ")");
 }
 
@@ -143,8 +158,16 @@ Result<void> Session::Login(const std::string& username, const std::string& pass
     }
   }
   state_->password = password;
+  state_->loginPending = true;
   const int r = mailimap_login(state_->imap, username.c_str(), password.c_str());
-  if (r != MAILIMAP_NO_ERROR) return stepError("imap login", r);
+  state_->loginPending = false;
+  if (!state_->heldBack.empty()) {
+    if (state_->debug) log::WriteRaw(MaskPassword(state_->heldBack, password));
+    state_->heldBack.clear();
+  }
+  // The refusal's text is the server's and may quote the command: the password is masked in it
+  // whatever its length (the log's own search of secrets skips short ones).
+  if (r != MAILIMAP_NO_ERROR) return stepError("imap login", r, password);
   return Ok{};
 }
 

@@ -45,7 +45,8 @@ class Session final : public Mailbox {
 
  private:
   explicit Session(std::unique_ptr<State> state);
-  Error stepError(const std::string& step, int code) const;
+  // The failure of `step`; `secret`, when not empty, is masked in the server's text.
+  Error stepError(const std::string& step, int code, const std::string& secret = {}) const;
   using FetchList = std::unique_ptr<clist, FreeWith<mailimap_fetch_list_free>>;
   // UID FETCH of `atts` (which it owns from then on) for `uids`.
   [[nodiscard]] Result<FetchList> uidFetch(const std::vector<uint32_t>& uids,

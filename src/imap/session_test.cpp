@@ -168,5 +168,25 @@ TEST(Session, TraceMasksAShortEightBitPassword) {
   EXPECT_THAT(trace, Not(HasSubstr("sswd")));
 }
 
+TEST(Session, ShortPasswordEchoedInTheRefusalIsMasked) {
+  // A server that quotes the command in its refusal, with the password split across two reads:
+  // the memory stream reads 97 bytes at a time, so the greeting fills the first read and the
+  // password's first byte ends the second.
+  const std::string password = "pw";
+  const std::string greeting = "* OK " + std::string(90, 'g') + "\r\n";
+  const std::string lead = "1 NO [AUTHENTICATIONFAILED] ";
+  const std::string refusal = lead + std::string(96 - lead.size() - 11, 'r') + " LOGIN user";
+  ASSERT_EQ(greeting.size(), 97u);
+  testsupport::LogCapture log;
+  Played p =
+      play(greeting + refusal + " " + password + " refused\r\n", {"a.example"}, password, true);
+  ASSERT_FALSE(p.codes.ok());
+  EXPECT_THAT(p.codes.error().message(), EndsWith(" LOGIN user <masked> refused"));
+  const std::string trace = log.Text();
+  EXPECT_THAT(trace, HasSubstr(" LOGIN user <masked> refused\n"));
+  EXPECT_THAT(trace, HasSubstr("1 LOGIN user <masked>\n"));
+  EXPECT_THAT(trace, Not(HasSubstr("pw")));
+}
+
 }  // namespace
 }  // namespace zavrin::imap
