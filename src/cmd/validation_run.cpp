@@ -2,6 +2,8 @@
 // the mailbox, then validates every domain in a task of its own (publish the code, wait for the
 // CA, withdraw the code). The tasks share the read-only DNS provider and one client, whose
 // session lock lets their calls run at the same time.
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "cmd/signals.h"
 #include "cmd/validation.h"
 #include "dns/dns.h"
 #include "imap/imap.h"
@@ -25,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kBatchWarningAbove = 10;
 
 // How one domain task ended.
-enum class Outcome { kConfirmed, kTimedOut, kFailed };
+enum class Outcome { kConfirmed, kTimedOut, kInterrupted };
 
 // What every part of one run shares: its waits, and whether the run failed. A run fails when it
 // stops early on an ERROR, when a domain task fails or when a domain is not confirmed within
@@ -37,12 +40,24 @@ class Run {
 
   void Fail() { failed_ = true; }
   bool failed() const { return failed_; }
+  // A record a task could not withdraw when the run was interrupted.
+  void LeftInPlace() { leftInPlace_ = true; }
+  bool leftInPlace() const { return leftInPlace_; }
 
   const ValidationTimings timings;
 
  private:
   std::atomic<bool> failed_{false};
+  std::atomic<bool> leftInPlace_{false};
 };
+
+std::string signalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    default: return std::to_string(sig);
+  }
+}
 
 void logError(std::string_view message, const zavrin::Error& error) { log::Error(message, {{"error", error}}); }
 
@@ -71,8 +86,10 @@ Result<void> removeOldRecords(const std::string& domain, const std::vector<dns::
 }
 
 // Publishes `code` at `domain`, asks the CA every poll interval until it reports the domain
-// validated, then withdraws the record. A wait that runs out leaves the record in place.
-Result<Outcome> validate(const Run& run, const std::string& domain, const std::string& code,
+// validated, then withdraws the record. A wait that runs out leaves the record in place; a stop
+// (SIGINT, SIGTERM) ends the wait and withdraws it, and a stop before the record is published
+// publishes nothing.
+Result<Outcome> validate(Run& run, const std::string& domain, const std::string& code,
                          const dns::DNSProvider& provider, client::Client& client) {
   auto served = provider.LookupTxtRecords(domain);
   if (!served) {
@@ -86,6 +103,7 @@ Result<Outcome> validate(const Run& run, const std::string& domain, const std::s
     logError("Failed to create TXT record:", record.error());
     return record.error();
   }
+  if (StopRequested()) return Outcome::kInterrupted;
   if (auto r = provider.Add(domain, {*record}); !r) {
     logError("Failed to add TXT record:", r.error());
     return r.error();
@@ -95,6 +113,13 @@ Result<Outcome> validate(const Run& run, const std::string& domain, const std::s
 
   const Clock::time_point waitStart = Clock::now();
   for (;;) {
+    if (StopRequested()) {
+      if (auto r = provider.Delete(domain, {*record}); !r) {
+        run.LeftInPlace();
+        return r.error();
+      }
+      return Outcome::kInterrupted;
+    }
     bool done = false;
     auto organizations = client.GetOrganizations();
     if (!organizations) {
@@ -111,7 +136,7 @@ Result<Outcome> validate(const Run& run, const std::string& domain, const std::s
     if (done) return Outcome::kConfirmed;
     // Bounded: about confirmationLimit / pollInterval questions to the CA (60 by default).
     if (Clock::now() - waitStart >= run.timings.confirmationLimit) return Outcome::kTimedOut;
-    std::this_thread::sleep_for(run.timings.pollInterval);
+    SleepUnlessStopped(run.timings.pollInterval);  // a stop wakes it; the next pass withdraws
   }
 }
 
@@ -240,6 +265,10 @@ int RunValidation(const ValidationOptions& o, const GlobalOptions& global, const
 
   // A fresh login: the first session may have aged while the mails were awaited.
   const Result<std::unique_ptr<client::Client>> second = newClient(o, global);
+  // Until here a signal ends the process at once: nothing is published yet. From here the
+  // first SIGINT or SIGTERM stops the tasks, which withdraw what they published; a second one
+  // still ends the process at once.
+  const StopScope stopScope;
   std::vector<std::thread> tasks;
   tasks.reserve(codes->size());
   for (const auto& [domain, code] : *codes) {
@@ -252,6 +281,14 @@ int RunValidation(const ValidationOptions& o, const GlobalOptions& global, const
     }
   }
   for (std::thread& t : tasks) t.join();
+  if (const int sig = StopSignal(); sig != 0) {
+    if (run.leftInPlace()) {
+      log::Warn("Interrupted; some published TXT records are left in place", {{"signal", signalName(sig)}});
+    } else {
+      log::Warn("Interrupted; withdrew published TXT records", {{"signal", signalName(sig)}});
+    }
+    return 128 + sig;
+  }
   return run.failed() ? 1 : 0;
 }
 

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -35,7 +37,8 @@ const std::vector<std::string> kZones = {
     "alpha.test", "beta.test",  "gamma.test", "old.test",   "badold.test", "slow.test",
     "quick.test", "stale.test", "task-a.test", "task-b.test", "trig-a.test", "trig-b.test",
     "late.test",  "dup.test",   "code.test",  "second.test", "poll.test",  "in-zone.test",
-    "lookup.test", "wait.test", "multi.test", "paren.test", "mailwait.test", "typo.test", "secret.test"};
+    "lookup.test", "wait.test", "multi.test", "paren.test", "mailwait.test", "typo.test", "secret.test",
+    "sig-a.test", "sig-b.test", "sig-mail.test"};
 // Owned by the organisation but in no zone of the zones file.
 constexpr const char* kOutside = "outside.test";
 // Validated until far ahead: never triggered.
@@ -572,6 +575,60 @@ TEST_F(ValidationTest, MailWaitEndsAtTheMailTimeout) {
   EXPECT_EQ(negative.status, 1) << negative.err;
   EXPECT_THAT(negative.err, HasSubstr("--mail-timeout must not be negative"));
   EXPECT_THAT(negative.err, Not(HasSubstr("Triggering validation for domain")));
+}
+
+// SIGTERM or SIGINT while the tasks wait for the CA: the wait stops, every record the run
+// published is withdrawn, one WARN line says so, and the status is 128 + the signal.
+TEST_F(ValidationTest, SignalWhileWaitingForTheCAWithdrawsThePublishedRecords) {
+  const std::vector<std::string> domains = {"sig-a.test", "sig-b.test"};
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    sandbox_->Reset();
+    sandbox_->SetValidation({{"maildir", dovecot_->maildir()}, {"resolver", bind_->address()}, {"never_confirm", {"*"}}});
+    std::thread signaller;
+    bool published = false;
+    auto onStarted = [&](pid_t pid) {
+      signaller = std::thread([&, pid] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!published && std::chrono::steady_clock::now() < deadline) {
+          published = bind_->Dig("sig-a.test", "TXT") != "" && bind_->Dig("sig-b.test", "TXT") != "";
+          if (!published) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::kill(pid, sig);
+      });
+    };
+    RunResult r = runWithZonesText(domains, zonesFile(domains), {}, {}, onStarted);
+    signaller.join();
+    ASSERT_TRUE(published) << r.err;
+    EXPECT_EQ(r.status, 128 + sig) << r.err;
+    auto warned = logLines(r.err, "WARN", "Interrupted; withdrew published TXT records");
+    ASSERT_EQ(warned.size(), 1u) << r.err;
+    EXPECT_EQ(attr(warned[0], "signal"), sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    EXPECT_THAT(r.err, Not(HasSubstr(" ERROR ")));
+    for (const std::string& d : domains) EXPECT_EQ(bind_->Dig(d, "TXT"), "") << d;
+  }
+}
+
+// A signal while the mails are awaited ends the run at once: nothing is published yet.
+TEST_F(ValidationTest, SignalWhileWaitingForTheMailsEndsAtOnce) {
+  sandbox_->SetValidation({{"never_mail", {"sig-mail.test"}}});
+  std::thread signaller;
+  auto onStarted = [&](pid_t pid) {
+    signaller = std::thread([pid] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (validations("sig-mail.test").empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ::kill(pid, SIGTERM);
+    });
+  };
+  RunResult r = runWithZonesText({"sig-mail.test"}, zonesFile({"sig-mail.test"}), {}, {}, onStarted);
+  signaller.join();
+  EXPECT_EQ(r.status, 143) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Waiting for validation codes"));
+  EXPECT_THAT(r.err, Not(HasSubstr("Interrupted")));
+  EXPECT_EQ(bind_->Dig("sig-mail.test", "TXT"), "");
 }
 
 TEST_F(ValidationTest, SandboxRefusesBadValidationSettingsAndKeepsItsOwn) {
