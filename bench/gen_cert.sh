@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A whole `zavrin gen-cert` run against the sandbox CA (12 HTTPS requests, one review step, each
 # on a new connection) beside a shell script that sends the same 12 requests with curl, in one
-# run; prints mean wall times, their ratio and zavrin's peak RSS.
+# run; prints mean wall times, their ratio, zavrin's mean processor time (user + system, which a
+# busy machine disturbs far less than wall times) and its peak RSS.
 #
 #   bench/gen_cert.sh [build dir] [runs]
 set -euo pipefail
@@ -83,8 +84,15 @@ mean_ms() {
   end=$(date +%s%N)
   awk -v ns=$((end - start)) -v n="$runs" 'BEGIN { printf "%.1f", ns / n / 1e6 }'
 }
+# The shell's own count of its children's processor time: run_zavrin starts zavrin alone.
+cpu_ms() {
+  (for ((i = 0; i < runs; i++)); do run_zavrin; done; times) | tail -n 1 | awk -v n="$runs" '
+    function sec(t) { split(t, p, "m"); return p[1] * 60 + substr(p[2], 1, length(p[2]) - 1) }
+    { printf "%.1f", (sec($1) + sec($2)) * 1000 / n }'
+}
 zavrin_ms=$(mean_ms run_zavrin)
 curl_ms=$(mean_ms run_curl)
+zavrin_cpu=$(cpu_ms)
 /usr/bin/time -f "%M" -o "$work/rss" "$build/zavrin" gen-cert --config "$work/bench.yaml" \
   --stdin <"$work/request.csr" >/dev/null 2>&1
 rss_mb=$(tail -n 1 "$work/rss" | awk '{ printf "%.1f", $1 / 1024 }')
@@ -93,4 +101,5 @@ printf '%-36s %10s\n' "gen-cert against the sandbox ($runs runs)" "mean ms"
 printf '%-36s %10s\n' "zavrin gen-cert" "$zavrin_ms"
 printf '%-36s %10s\n' "curl script, same 12 requests" "$curl_ms"
 awk -v a="$zavrin_ms" -v b="$curl_ms" 'BEGIN { printf "ratio zavrin / curl script: %.2f\n", a / b }'
+echo "zavrin gen-cert CPU (user + system): $zavrin_cpu ms per run"
 echo "zavrin gen-cert peak RSS: $rss_mb MB"
