@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_bounds.h"
 #include "base/result.h"
 #include "log/log.h"
 #include "models/field_table.h"
@@ -79,10 +80,24 @@ Result<void> DecodeValue(const nlohmann::json& v, std::vector<M>& out, const Pat
 template <IsRecord R>
 Result<void> DecodeValue(const nlohmann::json& v, R& out, const Path* path);
 
+// The most elements one list decodes into, by their size: 16 MiB of records, which is some
+// 19,000 of the largest (ReviewResponse, 880 bytes) and 20,000 organisations (Organization, 832
+// bytes), against a few thousand domains and some hundred transactions in real answers. Each
+// element is a value of the answer's tree too, but one empty object in the text ("{},", three
+// bytes) becomes a whole record here, so the count of values alone would let a few MB of text
+// fill a gigabyte.
+inline constexpr size_t kMaxListBytes = size_t{16} << 20;
+
 template <typename M>
 Result<void> DecodeValue(const nlohmann::json& v, std::vector<M>& out, const Path* path) {
   if (v.is_null()) return {};
   if (!v.is_array()) return TypeError(Kind(v), path, TypeName<std::vector<M>>());
+  constexpr size_t kMaxElements = kMaxListBytes / sizeof(M);
+  if (v.size() > kMaxElements) {
+    return TypeError("array of " + std::to_string(v.size()) + " elements (at most " +
+                         std::to_string(kMaxElements) + ")",
+                     path, TypeName<std::vector<M>>());
+  }
   out.clear();
   out.reserve(v.size());
   for (const nlohmann::json& element : v) {
@@ -170,9 +185,10 @@ log::Value LogOf(const M& v) {
   }
 }
 
-// The deepest nesting of arrays and objects an answer may have; far beyond any real answer, and
-// well inside what the recursive copy of a raw JSON value can take on the stack.
-inline constexpr size_t kMaxDepth = 1000;
+// The deepest nesting of arrays and objects a decoded value may have: the bound every answer's
+// text is held to before it is parsed, checked again here for trees built some other way,
+// since raw JSON slots are copied and rendered recursively.
+inline constexpr size_t kMaxDepth = kMaxJSONDepth;
 
 // Fails when `value` nests arrays and objects deeper than kMaxDepth. Walks without recursion.
 Result<void> CheckDepth(const nlohmann::json& value);

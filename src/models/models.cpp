@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_bounds.h"
 #include "log/log.h"
 
 namespace zavrin::models {
@@ -195,6 +196,20 @@ Result<void> DecodeValue(const json& v, bool& out, const Path* path) {
 }
 
 }  // namespace detail
+
+Result<nlohmann::json> ParseJSON(std::string_view text) {
+  if (auto bounded = CheckJSONBounds(text); !bounded) return std::move(bounded).error();
+  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_discarded()) return parsed;
+  // Parsed once more for the parser's own message; the first pass keeps exceptions off the
+  // common path, and the text is known to be within the bounds.
+  try {
+    parsed = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Error(e.what());
+  }
+  return parsed;  // not reached: a text refused once is refused again
+}
 
 std::string EncodeJSON(const ReviewRequest& request) {
   nlohmann::ordered_json out;

@@ -604,6 +604,12 @@ struct Record<SmimeBulkResponse> {
       Field("Pkcs12", "pkcs12", &R::Pkcs12));
 };
 
+// Parses JSON text from outside (a CA answer, a token's claims) into a tree, once the text is
+// within the bounds of base/json_bounds.h, so that no answer builds a tree larger than a real
+// one. Errors: "JSON nests deeper than 128", "JSON holds more than 1000000 values", or the
+// parser's own message ("[json.exception.parse_error.101] parse error at line 1, ...").
+[[nodiscard]] Result<nlohmann::json> ParseJSON(std::string_view text);
+
 // Decodes a JSON value into T: a record with a field table, or a std::vector of them (a JSON
 // array, in order). Per field the exact key wins, else a key equal to it without regard to letter
 // case, and every other key naming the field must still fit its type; undeclared keys are

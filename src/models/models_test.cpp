@@ -181,10 +181,41 @@ TEST(Decode, RefusesNestingBeyondTheLimit) {
     notes += std::string(depth, ']');
     return nlohmann::json::parse(R"([{"notes":)" + notes + "}]");
   };
-  EXPECT_TRUE(Decode<std::vector<TransactionResponse>>(nested(900)).ok());
-  auto deep = Decode<std::vector<TransactionResponse>>(nested(100000));
-  ASSERT_FALSE(deep.ok());
-  EXPECT_EQ(deep.error().message(), "json: exceeded max depth");
+  // The list and the record are two of the levels.
+  EXPECT_TRUE(Decode<std::vector<TransactionResponse>>(nested(kMaxJSONDepth - 2)).ok());
+  for (int depth : {static_cast<int>(kMaxJSONDepth) - 1, 100000}) {
+    auto deep = Decode<std::vector<TransactionResponse>>(nested(depth));
+    ASSERT_FALSE(deep.ok()) << depth;
+    EXPECT_EQ(deep.error().message(), "json: exceeded max depth");
+  }
+}
+
+// Every answer's text is held to the bounds before the parser builds a tree from it; within
+// them the parser's own message tells what is wrong.
+TEST(ParseJSON, BoundsFirstThenTheParser) {
+  auto ok = ParseJSON(R"([{"organizationId":"42","n":[1,2,{}]}])");
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ((*ok)[0]["organizationId"], "42");
+
+  std::string many = "[";
+  for (size_t i = 0; i < kMaxJSONValues; ++i) many += "{},";
+  many += "{}]";
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {std::string(kMaxJSONDepth + 1, '[') + std::string(kMaxJSONDepth + 1, ']'),
+       "JSON nests deeper than 128"},
+      {std::string(size_t{16} << 20, '['), "JSON nests deeper than 128"},
+      {many, "JSON holds more than 1000000 values"},
+      {"{", "[json.exception.parse_error.101] parse error at line 1, column 2"},
+      {"", "[json.exception.parse_error.101] parse error at line 1, column 1"},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseJSON(c.text);
+    ASSERT_FALSE(got.ok()) << c.error;
+    EXPECT_EQ(got.error().message().substr(0, c.error.size()), c.error);
+  }
 }
 
 TEST(Decode, ListsKeepArrayOrderAndRejectOtherShapes) {
