@@ -36,15 +36,15 @@ Result<http::Response> sendOnce(const http::Request& request, bool debug) {
 }  // namespace
 
 Result<std::vector<models::CMv1Enterprise>> parseEnterprises(std::string_view body) {
-  // The parser keeps its own stack, so deep nesting costs memory (bounded by the answer size
-  // limit), not the call stack.
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return Error(std::string("failed to parse enterprises response json: ") + e.what(),
-                 Error(e.what()));
+  // An answer past the bounds of every answer is refused before a tree is built, as text that
+  // is no JSON is: a hostile list of millions of empty objects costs a scan, not gigabytes.
+  auto decoded = models::ParseJSON(body);
+  if (!decoded) {
+    Error cause = std::move(decoded).error();
+    std::string message = "failed to parse enterprises response json: " + cause.message();
+    return Error(std::move(message), std::move(cause));
   }
+  const nlohmann::json& parsed = *decoded;
   if (!parsed.is_array()) return Error("unexpected enterprises response: expected json array");
   std::vector<models::CMv1Enterprise> out;
   for (const nlohmann::json& element : parsed) {
@@ -105,10 +105,19 @@ Result<std::string> CreateCMv1SmimeBulkZip(const std::string& baseURL, const std
   if (sent->status == 0) return Error("bulk smime response is nil");
   http::Response& response = *sent;
   const int status = static_cast<int>(response.status);
-  if (status >= 400) return MakeError(UnexpectedResponseCodeError{status, response.body});
+  // The command shows the body of a refusal in place of a log line. An empty body (what a
+  // revoked key gets) would show as a blank line that says nothing, so such a refusal is a
+  // plain error with the same text, which the command logs with its status code.
+  if (status >= 400) {
+    UnexpectedResponseCodeError refused{status, response.body};
+    if (response.body.empty()) return Error(refused.Message());
+    return MakeError(std::move(refused));
+  }
   // A JSON answer is the CA's message in place of the archive (a refusal sent with 200).
   if (lowered(response.content_type).find("application/json") != std::string::npos) {
-    return MakeError(UnexpectedResponseContentTypeError{response.content_type, response.body});
+    UnexpectedResponseContentTypeError refused{response.content_type, response.body};
+    if (response.body.empty()) return Error(refused.Message());
+    return MakeError(std::move(refused));
   }
   return std::move(response.body);
 }

@@ -33,7 +33,8 @@ struct CMv1EnterprisesAnswer {
 // (the bulk CSV as bulk.csv, text/csv); returns the answer's body unchanged as the archive.
 // Errors: "api key is required", "organization id is required", "invalid certificate type"
 // (nothing sent for these three), the sending error, "bulk smime response is nil",
-// UnexpectedResponseCodeError, UnexpectedResponseContentTypeError for a JSON answer.
+// UnexpectedResponseCodeError, UnexpectedResponseContentTypeError for a JSON answer; for these
+// two, when the body is empty, a plain error of the same text (there is no body to show).
 [[nodiscard]] Result<std::string> CreateCMv1SmimeBulkZip(const std::string& baseURL,
                                                          const std::string& apiKey,
                                                          const std::string& organizationID,

@@ -19,10 +19,14 @@ namespace zavrin::client {
 namespace {
 
 TEST(Enterprises, WalkOfTheJSONAnswer) {
+  std::string manyObjects = "[";
+  for (int i = 0; i < 1000000; ++i) manyObjects += "{},";
+  manyObjects += "{}]";
   struct Case {
     std::string body;
     std::vector<std::string> ids;
     std::string error;  // expected prefix of the error; empty: success
+    std::string cause = "";  // when set: the wrapped error's whole text
   } cases[] = {
       {"[]", {}, ""},
       {R"([{"organizationId":"a"},{"organizationId":"b"}])", {"a", "b"}, ""},
@@ -40,9 +44,14 @@ TEST(Enterprises, WalkOfTheJSONAnswer) {
       {R"("text")", {}, "unexpected enterprises response: expected json array"},
       {"", {}, "failed to parse enterprises response json: "},
       {"[{]", {}, "failed to parse enterprises response json: "},
+      // Refused by the bounds on every answer before a tree is built.
+      {std::string(129, '[') + std::string(129, ']'), {}, "failed to parse enterprises response json: ",
+       "JSON nests deeper than 128"},
+      {manyObjects, {}, "failed to parse enterprises response json: ",
+       "JSON holds more than 1000000 values"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(c.body.substr(0, 80));
     auto got = parseEnterprises(c.body);
     if (!c.error.empty()) {
       ASSERT_FALSE(got.ok());
@@ -50,6 +59,9 @@ TEST(Enterprises, WalkOfTheJSONAnswer) {
       if (c.error.rfind("failed", 0) == 0) {
         ASSERT_NE(got.error().cause(), nullptr);
         EXPECT_EQ(got.error().message(), c.error + got.error().cause()->message());
+        if (!c.cause.empty()) {
+          EXPECT_EQ(got.error().cause()->message(), c.cause);
+        }
       }
       continue;
     }
@@ -149,6 +161,9 @@ TEST_F(EnterpriseAPI, ListFailuresKeepTheBodyOnceAnswered) {
        "field)"},
       {200, "application/json", "{not json", "failed to parse enterprises response json: "},
       {200, "application/json", "{}", "unexpected enterprises response: expected json array"},
+      {200, "application/json", std::string(100000, '['),
+       "failed to parse enterprises response json: JSON nests deeper than 128"},
+      {401, "text/plain", "", "unexpected response status code 401: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -232,6 +247,15 @@ TEST_F(EnterpriseAPI, BulkZipFailures) {
   auto failed = CreateCMv1SmimeBulkZip(URL(), "key-0123456789", "org", false, Row());
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "unexpected response status code 500: boom");
+  ASSERT_NE(failed.error().Find<UnexpectedResponseCodeError>(), nullptr);
+  EXPECT_EQ(failed.error().Find<UnexpectedResponseCodeError>()->Body, "boom");
+
+  // With nothing in the body to show, the refusal is an error for the command to log.
+  Answer(401, "text/plain", "");
+  auto revoked = CreateCMv1SmimeBulkZip(URL(), "key-0123456789", "org", false, Row());
+  ASSERT_FALSE(revoked.ok());
+  EXPECT_EQ(revoked.error().message(), "unexpected response status code 401: ");
+  EXPECT_EQ(revoked.error().Find<UnexpectedResponseCodeError>(), nullptr);
 
   Answer(200, "Application/JSON; charset=utf-8", R"({"error":"no credit"})");
   auto json = CreateCMv1SmimeBulkZip(URL(), "key-0123456789", "org", false, Row());

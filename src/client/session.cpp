@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "client/client.h"
 #include "log/log.h"
+#include "models/models.h"
 #include "tls/tls.h"
 
 namespace zavrin::client {
@@ -192,17 +193,11 @@ Result<void> Client::exchange(http::Request request, std::string_view nilMessage
   const std::string& type = response.content_type;
   if (status >= 200 && status <= 299 &&
       http::IsJSONContentType(type.empty() ? std::string("application/json") : type)) {
-    nlohmann::json parsed = nlohmann::json::parse(response.body, nullptr, false);
-    if (parsed.is_discarded()) {
-      // Parse once more for the parser's own message (the first pass keeps exceptions off
-      // the common path).
-      try {
-        parsed = nlohmann::json::parse(response.body);
-      } catch (const nlohmann::json::exception& e) {
-        return Error(e.what());
-      }
-    }
-    auto decoded = decoder(parsed);
+    // Held to the bounds of every answer before a tree is built; the refusal is the decoder's
+    // error, as a parse failure is.
+    auto parsed = models::ParseJSON(response.body);
+    if (!parsed) return std::move(parsed).error();
+    auto decoded = decoder(*parsed);
     if (!decoded) return decoded;
   }
   if (status >= 400) return MakeError(UnexpectedResponseCodeError{status, response.body});

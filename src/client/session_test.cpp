@@ -242,6 +242,9 @@ TEST_F(Session, LaterCallsCarryBareTokenSecondAntiForgeryTokenAndCookies) {
 
 TEST_F(Session, ExchangeOutcomes) {
   Client& c = Login();
+  std::string manyValues = "[";
+  for (int i = 0; i < 1000000; ++i) manyValues += "0,";
+  manyValues += "0]";
   struct Case {
     const char* name;
     int status;
@@ -270,6 +273,12 @@ TEST_F(Session, ExchangeOutcomes) {
       {"status-only refusal has an empty body", 403, "text/plain", "denied", false, false,
        "unexpected response status code 403: ", false},
       {"3xx counts as success", 304, nullptr, "", false, false, "", false},
+      // Refused before a tree is built: the decoder never sees them.
+      {"nesting past the bound", 200, "application/json",
+       std::string(129, '[') + std::string(129, ']'), true, false, "JSON nests deeper than 128",
+       false},
+      {"more values than the bound", 200, "application/json", manyValues, true, false,
+       "JSON holds more than 1000000 values", false},
   };
   for (const auto& k : cases) {
     ca.OnCall([&](const httplib::Request&, httplib::Response& res) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/json_bounds.h"
 #include "base/strings.h"
 #include "client/session.h"
 
@@ -46,6 +47,12 @@ std::optional<std::string> decodeSegment(std::string_view seg) {
 Result<nlohmann::json> decodeObject(std::string_view seg, const char* what) {
   auto raw = decodeSegment(seg);
   if (!raw) return Error(std::string("token is malformed: could not base64 decode ") + what);
+  // The claims are held to the bounds of every JSON text from outside; the refusal says why.
+  if (auto bounded = CheckJSONBounds(*raw); !bounded) {
+    return Error(std::string("token is malformed: could not JSON decode ") + what + ": " +
+                     bounded.error().message(),
+                 bounded.error());
+  }
   nlohmann::json j = nlohmann::json::parse(*raw, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) {
     return Error(std::string("token is malformed: could not JSON decode ") + what);

@@ -257,6 +257,14 @@ TEST(BearerToken, Expiry) {
       // A number past the double's range does not read as JSON at all.
       {testing::Base64URL("{}") + "." + testing::Base64URL(R"({"exp":1e999})") + ".x",
        "token is malformed: could not JSON decode claim"},
+      // Bounded before it is parsed, as every JSON text from outside.
+      {testing::Base64URL("{}") + "." +
+           testing::Base64URL(R"({"exp":1700000000,"x":)" + std::string(128, '[') +
+                              std::string(128, ']') + "}") +
+           ".x",
+       "token is malformed: could not JSON decode claim: JSON nests deeper than 128"},
+      {testing::Base64URL(std::string(200, '[')) + "." + testing::Base64URL(R"({"exp":1})") + ".x",
+       "token is malformed: could not JSON decode header: JSON nests deeper than 128"},
   };
   for (const auto& c : cases) {
     auto got = tokenExpiry(c.token);

@@ -418,7 +418,7 @@ TEST(HttpTrace, MaskJSONFields) {
   for (const Case& c : cases) EXPECT_EQ(MaskJSONFields(c.body, fields), c.want) << c.body;
   EXPECT_EQ(MaskJSONFields(R"({"revocationCode":"s"})", {}), R"({"revocationCode":"s"})");
   const std::string deep = std::string(2000, '[') + R"({"revocationCode":"s"})" + std::string(2000, ']');
-  EXPECT_EQ(MaskJSONFields(deep, fields), "[body not shown: nested too deeply]");
+  EXPECT_EQ(MaskJSONFields(deep, fields), "[body not shown: JSON nests deeper than 128]");
 }
 
 // RFC 9112 section 5.2: an obsolete folded header goes on in lines that start with white

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/json_bounds.h"
+
 namespace zavrin::http {
 
 namespace {
@@ -63,17 +65,20 @@ std::string MaskHeaderBlock(std::string_view block) {
 
 std::string MaskJSONFields(std::string_view body, const std::vector<std::string>& fields) {
   if (fields.empty()) return std::string(body);
+  // A document past the bounds of every answer is not parsed, so its secret members cannot be
+  // found: it is not shown at all.
+  if (auto bounded = CheckJSONBounds(body); !bounded) {
+    return "[body not shown: " + bounded.error().message() + "]";
+  }
   nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded()) return std::string(body);
-  // Walked without recursion; a document too deep to re-write safely is not shown at all.
-  constexpr size_t kMaxDepth = 1000;
+  // Walked without recursion; the bounds keep the recursive dump below safe.
   bool masked = false;
-  std::vector<std::pair<nlohmann::json*, size_t>> pending{{&doc, 1}};
+  std::vector<nlohmann::json*> pending{&doc};
   while (!pending.empty()) {
-    auto [node, depth] = pending.back();
+    nlohmann::json* node = pending.back();
     pending.pop_back();
     if (!node->is_structured()) continue;
-    if (depth > kMaxDepth) return "[body not shown: nested too deeply]";
     if (node->is_object()) {
       for (auto it = node->begin(); it != node->end(); ++it) {
         if (it->is_string() && std::find(fields.begin(), fields.end(), it.key()) != fields.end()) {
@@ -82,7 +87,7 @@ std::string MaskJSONFields(std::string_view body, const std::vector<std::string>
         }
       }
     }
-    for (nlohmann::json& child : *node) pending.push_back({&child, depth + 1});
+    for (nlohmann::json& child : *node) pending.push_back(&child);
   }
   if (!masked) return std::string(body);
   return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
