@@ -1,6 +1,7 @@
-// The body of the JSON record fuzz targets: parse the CA's answer as the client does (no
-// exceptions, a discarded value for bad JSON), decode it into T, and render a decoded value in
-// its log form, which must not throw either.
+// The body of the JSON record fuzz targets: parse the CA's answer as the client does (held to
+// the bounds of every answer, then parsed without exceptions), decode it into T, and render a
+// decoded value in its log form, which must not throw either. An input may describe a large
+// answer (fuzz/repeat.h).
 #pragma once
 
 #include <string>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/fuzzer.h"
+#include "fuzz/repeat.h"
 #include "models/models.h"
 
 namespace zavrin::fuzz {
@@ -15,9 +17,12 @@ namespace zavrin::fuzz {
 template <typename T>
 int DecodeOne(const uint8_t* data, size_t size) {
   NoThrow("Decode", [&] {
-    const nlohmann::json json = nlohmann::json::parse(data, data + size, nullptr, false);
-    if (json.is_discarded()) return;
-    auto decoded = models::Decode<T>(json);
+    auto json = models::ParseJSON(ExpandRepeats(AsText(data, size), kMaxDescribedBytes));
+    if (!json) {
+      FUZZ_CHECK(!json.error().message().empty());
+      return;
+    }
+    auto decoded = models::Decode<T>(*json);
     if (!decoded) {
       FUZZ_CHECK(!decoded.error().message().empty());
       return;

@@ -1,11 +1,15 @@
-// Fuzzes the walk over the enterprises answer of an API key (an untyped JSON array).
+// Fuzzes the walk over the enterprises answer of an API key (an untyped JSON array). An input
+// may describe a large answer (fuzz/repeat.h).
 #include "base/strings.h"
 #include "client/enterprises.h"
 #include "fuzz/fuzzer.h"
+#include "fuzz/repeat.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zavrin::fuzz::NoThrow("parseEnterprises", [&] {
-    auto got = zavrin::client::parseEnterprises(zavrin::fuzz::AsText(data, size));
+    const std::string answer =
+        zavrin::fuzz::ExpandRepeats(zavrin::fuzz::AsText(data, size), zavrin::fuzz::kMaxDescribedBytes);
+    auto got = zavrin::client::parseEnterprises(answer);
     if (!got.ok()) {
       FUZZ_CHECK(!got.error().message().empty());
       return;
