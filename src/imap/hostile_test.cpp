@@ -49,8 +49,9 @@ struct Identity {
 
 // What one run of the reader in a child process came to.
 struct Outcome {
-  std::string error;  // "" when it returned codes
-  std::string log;    // the child's log lines
+  std::string error;    // "" when it returned codes
+  std::string log;      // the child's log lines
+  std::string errText;  // what reached its standard error past the log
   double cpuSeconds = 0;
   long peakKiB = 0;
   bool exited = false;
@@ -59,9 +60,16 @@ struct Outcome {
 Outcome runReader(const FetchOptions& options) {
   int out[2];
   if (pipe(out) != 0) return {};
+  // Standard error goes to a file, read once the child has ended.
+  char errPath[] = "/tmp/zavrin-imap-stderr-XXXXXX";
+  const int errFd = mkstemp(errPath);
+  if (errFd < 0) return {};
+  unlink(errPath);
   const pid_t pid = fork();
   if (pid == 0) {
     close(out[0]);
+    dup2(errFd, 2);
+    close(errFd);
     alarm(60);  // a reader that never ends fails the test rather than hanging it
     std::string report;
     {
@@ -86,6 +94,11 @@ Outcome runReader(const FetchOptions& options) {
   rusage usage{};
   wait4(pid, &status, 0, &usage);
   Outcome o;
+  lseek(errFd, 0, SEEK_SET);
+  for (ssize_t n; (n = read(errFd, buf, sizeof buf)) > 0;) {
+    o.errText.append(buf, static_cast<size_t>(n));
+  }
+  close(errFd);
   o.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   const size_t nul = report.find('\0');
   o.error = report.substr(0, nul);
@@ -135,8 +148,10 @@ class HostileReader : public ::testing::Test {
  protected:
   void SetUp() override { setenv("SSL_CERT_FILE", (id_.dir / "root.pem").c_str(), 1); }
 
-  Outcome run(HostileServer::Handler handler) {
-    HostileServer server(std::move(handler), {id_.cert.get(), id_.key.get(), true});
+  Outcome run(HostileServer::Handler handler, bool tls = true) {
+    HostileServer server(std::move(handler),
+                         tls ? HostileServer::Options{id_.cert.get(), id_.key.get(), true}
+                             : HostileServer::Options{});
     EXPECT_TRUE(server.ok());
     FetchOptions o;
     o.host = "127.0.0.1";
@@ -252,6 +267,14 @@ TEST_F(HostileReader, MailOfManyEmptyParts) {
   EXPECT_EQ(o.error, "no validation code within 2 seconds for: a.example");
   EXPECT_THAT(o.log, HasSubstr(" WARN Skipping unreadable email error=\"malformed mail: more "
                                "than 1000 MIME parts\"\n"));
+}
+
+// libetpan reports a failed TLS step with GnuTLS's own "GnuTLS error: ..." line on standard
+// error; the process's standard error holds only log lines.
+TEST_F(HostileReader, TLSFailuresWriteNothingPastTheLog) {
+  Outcome o = run([](Conn& c) { c.Send("* OK this is no TLS\r\n"); }, false);
+  EXPECT_THAT(o.error, HasSubstr("TLS handshake with 127.0.0.1:"));
+  EXPECT_EQ(o.errText, "");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "imap/transport.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -240,6 +241,25 @@ void setServerName(mailstream_ssl_context* context, void* data) {
 }
 
 }  // namespace
+
+// libetpan reports a failed TLS handshake, read or write by calling GnuTLS's gnutls_perror,
+// which writes "GnuTLS error: ..." to standard error past our log. This definition takes its
+// place in the program: a symbol the executable defines comes first in the dynamic lookup, so
+// libetpan's call lands here. The failure itself reaches the caller as our own error (a failed
+// handshake, a lost connection), so the line goes to the log at DEBUG, below the threshold.
+// GnuTLS's text is looked up where the dynamic linker has it, so that nothing links GnuTLS for
+// it. No exception may leave it: libetpan calls it from C.
+extern "C" void gnutls_perror(int error) {
+  try {
+    using StrError = const char* (*)(int);
+    static const auto gnutlsText =
+        reinterpret_cast<StrError>(dlsym(RTLD_DEFAULT, "gnutls_strerror"));
+    const char* text = gnutlsText != nullptr ? gnutlsText(error) : nullptr;
+    log::Debug("GnuTLS error",
+               {{"error", text != nullptr ? std::string(text) : std::to_string(error)}});
+  } catch (...) {
+  }
+}
 
 void ResponseBounds::trackHead(char c) {
   const bool blank = c == ' ' || c == '\t';
