@@ -127,7 +127,9 @@ TEST(HttpConnections, OneDescriptorPerRequestInFlight) {
       all = cv.wait_for(g, std::chrono::seconds(30), [&] { return arrived == inFlight; });
     }
     EXPECT_TRUE(all) << "the requests did not reach the server";
-    if (all) EXPECT_EQ(clientDescriptors(server.port()), before + inFlight);
+    if (all) {
+      EXPECT_EQ(clientDescriptors(server.port()), before + inFlight);
+    }
     {
       std::lock_guard<std::mutex> g(mu);
       released = true;
