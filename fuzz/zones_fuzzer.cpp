@@ -1,6 +1,6 @@
 // Fuzzes the zones file read: the bytes are written to one temporary file (made once per
-// process, removed at exit) that NewDNSProvider reads; the provider's matching is then asked
-// about a few domains. Its messages on standard output go to /dev/null.
+// process, removed at exit) that NewDNSProvider reads; the provider's matching and its secret
+// check are then asked about a few domains. Its messages on standard output go to /dev/null.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -67,6 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(match.ok() == provider->Configured(domain));
       if (match) FUZZ_CHECK(*match >= provider->Configs().data() &&
                             *match < provider->Configs().data() + provider->Configs().size());
+      // The check before a run fails whenever no entry matches, and names the reason.
+      auto secret = provider->CheckSecret(domain);
+      if (!match) FUZZ_CHECK(!secret.ok());
+      if (!secret) FUZZ_CHECK(!secret.error().message().empty());
     }
   });
   return 0;
