@@ -20,7 +20,12 @@ int RunOrgIDs(const GlobalOptions& global) {
   client::CMv1EnterprisesAnswer answer =
       client::ListCMv1Enterprises(client::BaseURL(global.environment), global.apiKey, global.debug);
   if (!answer.enterprises) {
-    if (!answer.body.empty()) log::WriteRaw(answer.body + "\n");
+    // The body and its line feed go out apart: an answer may be tens of MiB, and the
+    // redaction and escaping of the trace writer make copies of their own.
+    if (!answer.body.empty()) {
+      log::WriteRaw(answer.body);
+      log::WriteRaw("\n");
+    }
     log::Error("failed to list enterprises", {{"error", answer.enterprises.error()}});
     return 1;
   }

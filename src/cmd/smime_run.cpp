@@ -24,8 +24,13 @@ int fail(std::string_view message, const Error& error) {
   return 1;
 }
 
-// A response body the CA sent with a refusal, shown to the user as it stands.
-void writeBody(const std::string& body) { log::WriteRaw(body + "\n"); }
+// A response body the CA sent with a refusal, shown to the user as it stands. The body and its
+// line feed go out apart: an answer may be tens of MiB, and the redaction and escaping of the
+// trace writer make copies of their own.
+void writeBody(const std::string& body) {
+  log::WriteRaw(body);
+  log::WriteRaw("\n");
+}
 
 // The organisation id of API-key mode: the configured one as it stands, else the one id the
 // key's enterprises list holds. On failure logs and returns nothing.
