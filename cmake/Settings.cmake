@@ -5,6 +5,19 @@ target_include_directories(zavrin_settings INTERFACE ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(zavrin_settings INTERFACE
   ZAVRIN_VERSION="${PROJECT_VERSION}"
   $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>)
+# Hardening as Debian's dpkg-buildflags gives it (stack protector, format checks, fortified
+# libc calls, RELRO), with immediate binding (full RELRO) and every executable built as PIE,
+# so that its image is placed at a random address. _FORTIFY_SOURCE needs optimisation and is
+# left out of the sanitizer builds, whose checks it would partly bypass.
+include(CheckPIESupported)
+check_pie_supported(LANGUAGES CXX)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+target_compile_options(zavrin_settings INTERFACE
+  -fstack-protector-strong -Wformat -Werror=format-security)
+if(NOT ZAVRIN_SANITIZE AND NOT ZAVRIN_TSAN AND NOT ZAVRIN_LIBFUZZER)
+  target_compile_definitions(zavrin_settings INTERFACE $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
+endif()
+target_link_options(zavrin_settings INTERFACE LINKER:-z,relro LINKER:-z,now)
 if(ZAVRIN_WERROR)
   target_compile_options(zavrin_settings INTERFACE -Werror)
   # GCC 12 at -O3 warns that std::string's insert at the front ("x" + s) may copy overlapping
