@@ -581,6 +581,11 @@ TEST_F(SmimeTest, BrokenArchivesFailTheExtraction) {
        noPKCS + "\"no PKCS#12 or PKCS#7 file found in zip\""},
       {"oversized member", json::array({{{"name", "big.bin"}, {"kind", "big"}}}), "", "pem",
        noCert + " (last pkcs7 parse error: "},
+      {"members past the archive's decompression total",
+       json::array({{{"name", "a.bin"}, {"kind", "big"}}, {{"name", "b.bin"}, {"kind", "big"}},
+                    {{"name", "c.bin"}, {"kind", "big"}}, {{"name", "user.pem"}, {"kind", "pem"}}}),
+       "", "pem",
+       "ERROR failed to extract certificate from zip error=\"zip refused: members decompress to more than 64 MiB in total\""},
       {"corrupt member", json::array({{{"name", "c.pem"}, {"kind", "corrupt"}}}), "", "pem", noCert + "\""},
       {"corrupt member, pkcs", json::array({{{"name", "c.p12"}, {"kind", "corrupt"}}}), "", "pkcs", noPKCS},
   };
