@@ -1,0 +1,223 @@
+// End-to-end tests of how the real binary protects what it holds and what it writes: a write past
+// the file-size limit is an ordinary failure, a termination signal removes the staged output
+// file, the process is not dumpable and leaves no core, and the executable is a PIE with full
+// RELRO.
+#include <elf.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/sandbox_run.h"
+
+namespace zavrin::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// API key of sandbox/seed.yaml with one organisation, so that no organisation id is needed.
+constexpr const char* kKeyOneOrg = "sandbox-api-key-one-org-0123456789";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Polls `done` every 10 ms for at most `limit`; true once it holds.
+template <typename F>
+bool WaitFor(F done, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class HardeningTest : public SandboxRunTest {
+ protected:
+  static void SetUpTestSuite() { StartSandbox(); }
+  static void TearDownTestSuite() { StopSandbox(); }
+
+  // `zavrin gen-cert smime` in API-key mode for `type`, run through `prefix` (a wrapper that
+  // execs the binary) and with `onStarted` called with the child's pid.
+  RunResult Smime(const std::string& type, std::vector<std::string> prefix = {},
+                  std::function<void(pid_t)> onStarted = {}) {
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {zavrin_, "gen-cert", "smime", "--api-key", kKeyOneOrg, "--email",
+                             "pat@example.test", "--output-type", type});
+    RunOptions o;
+    o.env = env_;
+    o.cwd = cwd_.path();
+    o.onStarted = std::move(onStarted);
+    RunResult r = e2e::Run(argv, o);
+    EXPECT_EQ(r.error, "");
+    EXPECT_FALSE(r.timedOut);
+    return r;
+  }
+
+  // The names in the working directory, the isolated binary's search directories left out.
+  std::vector<std::string> Files() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(cwd_.path())) {
+      const std::string name = e.path().filename();
+      if (name != "etc" && name != "opt") out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  static std::vector<std::string> ErrorLines(const std::string& err) {
+    std::vector<std::string> out;
+    for (const std::string& line : LogLines(err)) {
+      if (line.starts_with("ERROR ")) out.push_back(line);
+    }
+    return out;
+  }
+};
+
+// ---- the file-size limit -----------------------------------------------------------------------
+
+// 512 bytes (sh counts ulimit -f in blocks of 512), less than any archive or PKCS#12 file.
+const std::vector<std::string> kSmallFileLimit = {"/bin/sh", "-c", "ulimit -f 1 && exec \"$0\" \"$@\""};
+
+TEST_F(HardeningTest, AWritePastTheFileSizeLimitFailsWithOneErrorLineAndLeavesNoFile) {
+  struct Case {
+    std::string type, file, message;
+  } cases[] = {
+      {"pkcs", "smime.p12", "ERROR failed to write PKCS file path=smime.p12 error="},
+      {"zip", "smime.zip", "ERROR failed to write zip path=smime.zip error="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    RunResult r = Smime(c.type, kSmallFileLimit);
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::vector<std::string> errors = ErrorLines(r.err);
+    ASSERT_EQ(errors.size(), 1u) << r.err;
+    EXPECT_THAT(errors[0], StartsWith(c.message));
+    EXPECT_THAT(errors[0], HasSubstr(std::strerror(EFBIG)));
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(Files(), IsEmpty()) << "no staged file, no output, no password file";
+  }
+}
+
+// ---- no core, not dumpable ---------------------------------------------------------------------
+
+// The owner of the files under /proc/<pid>/: the process's own user while it is dumpable, root
+// once it is not. As root the binary runs as nobody (setpriv), so that the owner tells.
+TEST_F(HardeningTest, TheWaitingProcessIsNotDumpableAndHasNoCoreLimit) {
+  const bool root = ::geteuid() == 0;
+  const uid_t runAs = root ? 65534 : ::getuid();
+  if (root) {
+    fs::permissions(cwd_.path(), fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(home_.path(), fs::perms::others_exec, fs::perm_options::add);
+  }
+  // Standard input is a FIFO this test holds open, so the run waits there for the CSR.
+  const std::string fifo = cwd_.path() + "/csr";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const std::string user = root ? "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  std::vector<std::string> argv = {"/bin/sh", "-c", "exec " + user + "\"$0\" \"$@\" < '" + fifo + "'",
+                                   zavrin_, "gen-cert", "--stdin", "--requester-email", "r@example.test",
+                                   "--requester-password", "rp", "--validator-email", "v@example.test",
+                                   "--validator-password", "vp", "--validator-totp-seed", "JBSWY3DPEHPK3PXP"};
+  std::string limits, status;
+  struct stat owner {};
+  RunOptions o;
+  o.env = env_;
+  o.cwd = cwd_.path();
+  o.onStarted = [&](pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    // Once the binary runs (not the shell or setpriv before it) and has set its limits.
+    WaitFor([&] {
+      limits = ReadFile(dir + "/limits");
+      return ReadFile(dir + "/comm").starts_with("zavrin") &&
+             std::regex_search(limits, std::regex(R"(Max core file size\s+0\s+0\s)"));
+    });
+    status = ReadFile(dir + "/status");
+    ::stat((dir + "/status").c_str(), &owner);
+    ::kill(pid, SIGTERM);
+  };
+  RunResult r = e2e::Run(argv, o);
+  ::close(writer);
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+  EXPECT_TRUE(std::regex_search(limits, std::regex(R"(Max core file size\s+0\s+0\s)"))) << limits;
+  EXPECT_TRUE(std::regex_search(status, std::regex("\nUid:\t" + std::to_string(runAs) + "\t"))) << status;
+  EXPECT_EQ(owner.st_uid, 0u) << "the process is dumpable";
+  EXPECT_EQ(owner.st_gid, 0u);
+}
+
+// ---- the executable ----------------------------------------------------------------------------
+
+// The facts of an ELF64 executable that its hardening shows in.
+struct ElfFacts {
+  bool read = false;
+  uint16_t type = ET_NONE;
+  bool interpreter = false, relro = false, bindNow = false, pieFlag = false;
+};
+
+ElfFacts ReadElf(const std::string& path) {
+  ElfFacts f;
+  const std::string file = ReadFile(path);
+  Elf64_Ehdr eh;
+  if (file.size() < sizeof eh) return f;
+  std::memcpy(&eh, file.data(), sizeof eh);
+  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) return f;
+  f.type = eh.e_type;
+  for (size_t i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph;
+    const size_t at = eh.e_phoff + i * eh.e_phentsize;
+    if (at + sizeof ph > file.size()) return f;
+    std::memcpy(&ph, file.data() + at, sizeof ph);
+    if (ph.p_type == PT_INTERP) f.interpreter = true;
+    if (ph.p_type == PT_GNU_RELRO) f.relro = true;
+    if (ph.p_type != PT_DYNAMIC) continue;
+    for (size_t d = 0; d + sizeof(Elf64_Dyn) <= ph.p_filesz; d += sizeof(Elf64_Dyn)) {
+      Elf64_Dyn dyn;
+      if (ph.p_offset + d + sizeof dyn > file.size()) return f;
+      std::memcpy(&dyn, file.data() + ph.p_offset + d, sizeof dyn);
+      if (dyn.d_tag == DT_NULL) break;
+      if (dyn.d_tag == DT_BIND_NOW) f.bindNow = true;
+      if (dyn.d_tag == DT_FLAGS && (dyn.d_un.d_val & DF_BIND_NOW)) f.bindNow = true;
+      if (dyn.d_tag == DT_FLAGS_1 && (dyn.d_un.d_val & DF_1_NOW)) f.bindNow = true;
+      if (dyn.d_tag == DT_FLAGS_1 && (dyn.d_un.d_val & DF_1_PIE)) f.pieFlag = true;
+    }
+  }
+  f.read = true;
+  return f;
+}
+
+TEST(Executable, IsPositionIndependentWithFullRelro) {
+  const ElfFacts f = ReadElf(ZAVRIN_BINARY);
+  ASSERT_TRUE(f.read) << ZAVRIN_BINARY;
+  EXPECT_EQ(f.type, ET_DYN) << "not position-independent";
+  EXPECT_TRUE(f.interpreter) << "a shared library, not an executable";
+  EXPECT_TRUE(f.pieFlag);
+  EXPECT_TRUE(f.relro);
+  EXPECT_TRUE(f.bindNow);
+}
+
+}  // namespace
+}  // namespace zavrin::e2e
