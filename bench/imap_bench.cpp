@@ -1,6 +1,7 @@
 // The mailbox reader's polling cycle against a real Dovecot on 127.0.0.1 with 1,000 validation
 // mails in the box: one FetchValidationCodes call wanting all 1,000 domains is one cycle
-// (connect, TLS, LOGIN, SELECT, SEARCH, FETCH of every mail whole, reading each, LOGOUT).
+// (connect, TLS, LOGIN, SELECT, UID SEARCH, one UID FETCH describing the 1,000 mails, one
+// fetching them whole, reading each, LOGOUT).
 // Beside it, the reading of one such mail alone. Run build/bench/zavrin_imap_bench.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

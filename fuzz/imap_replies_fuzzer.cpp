@@ -1,5 +1,6 @@
 // Fuzzes the server side of a session as the reader meets it: the input is everything the
-// server sends (greeting, then the replies to LOGIN, SELECT, SEARCH and FETCH), read through
+// server sends (greeting, then the replies to LOGIN, SELECT, UID SEARCH, the UID FETCH that
+// describes the mails and the UID FETCH of their text), read through
 // the same bounded stream layer as a real connection, with libetpan's response parser and the
 // mail reading behind it. Nothing the client writes goes anywhere. Invariant: every step ends
 // with a value or an error with a message; no crash, hang or leak.
@@ -31,6 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zavrin::fuzz::NoThrow("imap session", [&] {
     TransportBounds bounds;
     bounds.maxLiteralBytes = 1 << 16;
+    // Totals small enough that short inputs reach them (streams of untagged data, long SEARCH
+    // lines, answers that add up past the byte total).
+    bounds.totals = ResponseTotals{1 << 18, 64, 256};
     zavrin::Result<Transport> transport =
         MemoryTransport(std::string(zavrin::fuzz::AsText(data, size)), nullptr, bounds);
     if (!transport) return;
@@ -47,6 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!ids) return;
     std::vector<uint32_t> wanted = *ids;
     if (wanted.empty() || wanted.size() > 64) wanted = {1, 2, 3};
+    zavrin::Result<std::vector<MailSummary>> described = s.Describe(wanted);
+    if (!described) {
+      FUZZ_CHECK(!described.error().message().empty());
+      return;
+    }
+    for (const MailSummary& m : *described) (void)ParseMailDate(m.envelopeDate);
     zavrin::Result<std::vector<FetchedMail>> mails = s.Fetch(wanted);
     if (!mails) {
       FUZZ_CHECK(!mails.error().message().empty());

@@ -13,7 +13,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in = zavrin::fuzz::AsText(data, size);
   static const zavrin::imap::CodeMatcher matcher;
-  static const std::vector<std::string> domains = {"a.example", "b.example", "example"};
+  // "c.example." is wanted with its final dot, matched with or without one in the mail.
+  static const std::vector<std::string> domains = {"a.example", "b.example", "example",
+                                                   "c.example."};
   zavrin::fuzz::NoThrow("ExtractCodes", [&] {
     zavrin::Result<std::vector<zavrin::imap::CodeMatcher::Match>> found =
         zavrin::imap::ExtractCodes(in, domains, matcher);
@@ -22,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return;
     }
     for (const auto& m : *found) {
-      FUZZ_CHECK(m.domain == "a.example" || m.domain == "b.example" || m.domain == "example");
+      FUZZ_CHECK(m.domain == "a.example" || m.domain == "b.example" || m.domain == "example" ||
+                 m.domain == "c.example.");
       FUZZ_CHECK(m.code.find("&quot;") == std::string::npos);
     }
   });

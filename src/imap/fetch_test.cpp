@@ -56,11 +56,12 @@ std::string recordLine(std::string_view domain, std::string_view code) {
 class StallingRelay {
  public:
   explicit StallingRelay(int targetPort) : listener_(testsupport::ListenLoopback(1)) {
-    pipe(wake_);
+    if (pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
     thread_ = std::thread([this, targetPort] { run(targetPort); });
   }
   ~StallingRelay() {
-    write(wake_[1], "x", 1);
+    if (write(wake_[1], "x", 1) != 1) {
+    }
     thread_.join();
     close(wake_[0]);
     close(wake_[1]);
@@ -216,6 +217,25 @@ TEST_F(ReaderTest, MailTimeoutEndsTheWaitNamingTheDomainsWithoutACode) {
   EXPECT_EQ(codes.error().message(), "no validation code within 1 seconds for: b.example");
   EXPECT_GE(took, 1s);
   EXPECT_LT(took, 5s);
+}
+
+TEST_F(ReaderTest, MailsOverTheSizeBoundAndEarlyMailsAreNotFetched) {
+  ASSERT_TRUE(server_->Deliver(
+      validationMail(start_ + 2s, recordLine("a.example", "BIG") + std::string(8192, ' '))));
+  ASSERT_TRUE(server_->Deliver(validationMail(start_ - 60s, recordLine("a.example", "EARLY"))));
+  ASSERT_TRUE(server_->Deliver(validationMail(start_ + 1s, recordLine("a.example", "SMALL"))));
+  FetchOptions o = options({"a.example"});
+  o.maxMailBytes = 4096;
+  LogCapture log;
+  Result<ValidationCodes> codes = FetchValidationCodes(o);
+  ASSERT_TRUE(codes.ok()) << codes.error().message();
+  EXPECT_EQ(codes->at("a.example").Code, "SMALL");
+  EXPECT_THAT(log.Text(), ::testing::ContainsRegex(" WARN Skipping unreadable email error=\"mail "
+                                                   "of [0-9]+ bytes, more than the 4096 bytes a "
+                                                   "mail may have\"\n"));
+  EXPECT_THAT(log.Text(), HasSubstr(" INFO Ignoring email "));
+  // Only the mail that was read is marked read.
+  EXPECT_EQ(server_->SeenCount(), 1);
 }
 
 TEST_F(ReaderTest, UntrustedCertificateFailsBeforeLogin) {

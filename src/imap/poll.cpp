@@ -84,8 +84,11 @@ Result<void> examineBatch(Mailbox& mailbox, const std::vector<uint32_t>& uids,
     }
     return Ok{};
   };
-  for (const MailSummary& mail : *described) {
+  for (size_t i = 0; i < described->size(); ++i) {
+    const MailSummary& mail = (*described)[i];
+    // Only mails asked for, each once (a server may describe one twice).
     if (!std::binary_search(uids.begin(), uids.end(), mail.uid, std::greater<>())) continue;
+    if (i > 0 && (*described)[i - 1].uid == mail.uid) continue;
     if (!countsByDate(ParseMailDate(mail.envelopeDate), settings)) continue;
     if (mail.size > settings.maxMailBytes) {
       log::Warn("Skipping unreadable email",
