@@ -179,6 +179,10 @@ int hostile(const char* self) {
                      return h::Join(parts);
                    }(), true});
   cases.push_back({"PKCS#7 of 60,000 certificates", inZip("chain.p7b", h::ManyCertificatesPKCS7(cert.get(), 60000))});
+  X509_CRL* crl = h::SmallCRL(key.get());
+  cases.push_back({"PKCS#7 of one certificate and 190,000 CRLs, 25 MiB",
+                   inZip("chain.p7b", h::ManyCertificatesPKCS7(cert.get(), 1, false, crl, 190000))});
+  X509_CRL_free(crl);
   cases.push_back({"PKCS#7 of 1,000 certificates (allowed)", inZip("chain.p7b", h::ManyCertificatesPKCS7(cert.get(), 1000))});
   cases.push_back({"nested DER candidates, 25 MiB", inZip("nested.bin", h::NestedCertificates(der, 25 * kMiB))});
   cases.push_back({"padded DER candidates, 25 MiB", inZip("padded.bin", "zz" + h::PaddedCertificates(der, 25 * kMiB / (der.size() + 2)))});
@@ -230,7 +234,7 @@ int writeFuzzSeeds(const std::string& corpus) {
       {"zip_extract", p12({.key = 2147483647})},
       {"zip_extract", p12({.mac = 20000000})},
       {"zip_extract", inZip("chain.p7b", h::ManyCertificatesPKCS7(cert.get(), 1001))},
-      {"zip_extract", inZip("nested.bin", h::NestedCertificates(der, 64 * 1024))},
+      {"zip_extract", inZip("nested.bin", h::NestedCertificates(der, 16 * 1024))},
       {"der_scan", h::NestedCertificates(der, 16 * 1024)},
       {"der_scan", h::PaddedCertificates(der, 4)},
   };

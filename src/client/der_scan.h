@@ -16,9 +16,9 @@ namespace zavrin::client {
 // certificate costs OpenSSL about 170 microseconds and 4 KB to decode (its public key goes
 // through the provider decoders), so counts, not bytes, are what bound the work.
 struct ParseBudget {
-  // Certificates decoded from PKCS#7 structures and PKCS#12 bags, and certificates the scan
-  // finds. A CA's archive holds one to three (leaf, intermediate, root); the largest bundles
-  // in use (a platform's whole root store) hold a few hundred. 1,000 cost about 0.2 s.
+  // Certificates (and CRLs) decoded from PKCS#7 structures and PKCS#12 bags, and certificates
+  // the scan finds. A CA's archive holds one to three (leaf, intermediate, root); the largest
+  // bundles in use (a platform's whole root store) hold a few hundred. 1,000 cost about 0.2 s.
   size_t certificates = 1000;
   // Scan candidates handed to the X.509 parser. Nearly every candidate of real data that passes
   // the outer-shape test is a certificate, so a few per certificate at most; 5,000 of the

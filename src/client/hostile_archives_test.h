@@ -185,19 +185,36 @@ inline std::string NestedCertificates(const std::string& certificate, size_t siz
   return out;
 }
 
-// A certificates-only PKCS#7 signed-data structure holding `cert` `count` times; `indefinite`
-// writes it in BER with indefinite lengths, as streaming writers do.
-inline std::string ManyCertificatesPKCS7(X509* cert, size_t count, bool indefinite = false) {
+// A certificates-only PKCS#7 signed-data structure holding `cert` `count` times, and `crl`
+// `crls` times; `indefinite` writes it in BER with indefinite lengths, as streaming writers do.
+inline std::string ManyCertificatesPKCS7(X509* cert, size_t count, bool indefinite = false,
+                                         X509_CRL* crl = nullptr, size_t crls = 0) {
   PKCS7* p7 = PKCS7_new();
   PKCS7_set_type(p7, NID_pkcs7_signed);
   PKCS7_content_new(p7, NID_pkcs7_data);
   for (size_t i = 0; i < count; ++i) PKCS7_add_certificate(p7, cert);
+  for (size_t i = 0; i < crls; ++i) PKCS7_add_crl(p7, crl);
   unsigned char* out = nullptr;
   const int len = indefinite ? i2d_PKCS7_NDEF(p7, &out) : i2d_PKCS7(p7, &out);
   PKCS7_free(p7);
   std::string der(reinterpret_cast<char*>(out), len > 0 ? static_cast<size_t>(len) : 0);
   OPENSSL_free(out);
   return der;
+}
+
+// A CRL of `key` with no entries (136 bytes for a P-256 key).
+inline X509_CRL* SmallCRL(EVP_PKEY* key) {
+  X509_CRL* crl = X509_CRL_new();
+  X509_CRL_set_version(crl, 1);
+  X509_NAME* name = X509_NAME_new();
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("x"), -1, -1, 0);
+  X509_CRL_set_issuer_name(crl, name);
+  X509_NAME_free(name);
+  ASN1_TIME* now = X509_gmtime_adj(nullptr, 0);
+  X509_CRL_set1_lastUpdate(crl, now);
+  ASN1_TIME_free(now);
+  X509_CRL_sign(crl, key, EVP_sha256());
+  return crl;
 }
 
 // How a PKCS#12 file's derivations are written. A count in `mac`, `safe` or `key` is written

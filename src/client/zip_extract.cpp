@@ -410,20 +410,19 @@ bool forEachChild(const Element& e, const unsigned char* end, Visit visit) {
   return true;
 }
 
-// The certificates a PKCS#7 structure declares, counted from its encoding alone and up to
-// `limit` + 1: the children of the [0] field directly inside the content (signed data and
-// signed-and-enveloped data keep their certificates there). The decoder decodes every
-// certificate it holds, each at the cost of a certificate, so a structure of more than the
-// budget is refused before it is decoded. A structure this walk cannot read counts none: the
-// decoder, reading the same headers, fails on it too.
+// The certificates and CRLs a PKCS#7 structure declares, counted from its encoding alone and
+// up to `limit` + 1: the children of the [0] and [1] fields directly inside the content (signed
+// data and signed-and-enveloped data keep their certificates and CRLs there). The decoder
+// decodes every one it holds (a certificate at about 170 microseconds, a CRL at 13 and some
+// hundred bytes of memory), so a structure of more than the budget is refused before it is
+// decoded. A structure this walk cannot read counts what it read: the decoder, reading the same
+// headers, fails on it too.
 size_t declaredCertificates(std::string_view der, size_t limit) {
   const auto* begin = reinterpret_cast<const unsigned char*>(der.data());
   const unsigned char* end = begin + der.size();
   auto info = elementAt(begin, end);  // ContentInfo
   if (!info || !info->constructed) return 0;
-  auto type = elementAt(info->content, end);
-  if (!type) return 0;
-  auto next = elementEnd(info->content, end);
+  auto next = elementEnd(info->content, end);  // past the content type
   if (!next) return 0;
   auto wrapper = elementAt(*next, end);  // [0] EXPLICIT content
   if (!wrapper || !wrapper->constructed) return 0;
@@ -432,19 +431,19 @@ size_t declaredCertificates(std::string_view der, size_t limit) {
   size_t count = 0;
   forEachChild(*content, end, [&](const unsigned char* at) {
     auto field = elementAt(at, end);
-    if (!field || field->tagClass != V_ASN1_CONTEXT_SPECIFIC || field->tag != 0 ||
-        !field->constructed) {
-      return true;
+    if (field && field->tagClass == V_ASN1_CONTEXT_SPECIFIC && field->tag <= 1 &&
+        field->constructed) {
+      forEachChild(*field, end, [&](const unsigned char*) { return ++count <= limit; });
     }
-    forEachChild(*field, end, [&](const unsigned char*) { return ++count <= limit; });
-    return false;
+    return count <= limit;
   });
   return count;
 }
 
 // One whole member as a PKCS#7 structure of a kind that carries certificates (signed data or
-// signed and enveloped data), no trailing bytes. Its certificates are taken from `budget`
-// before it is decoded; more than the budget holds fail the member (not just this parse).
+// signed and enveloped data), no trailing bytes. Its certificates and CRLs are taken from
+// `budget` before it is decoded; more than the budget holds fail the member (not just this
+// parse).
 Result<PKCS7Ptr> parsePKCS7(std::string_view der, ParseBudget& budget, bool& refused) {
   refused = false;
   if (der.empty()) return Error("pkcs7: input data is empty");
@@ -452,7 +451,7 @@ Result<PKCS7Ptr> parsePKCS7(std::string_view der, ParseBudget& budget, bool& ref
   if (declared > budget.certificates) {
     refused = true;
     return Error("pkcs7: more than " + std::to_string(ParseBudget{}.certificates) +
-                 " certificates");
+                 " certificates and CRLs");
   }
   const auto* start = reinterpret_cast<const unsigned char*>(der.data());
   const unsigned char* cursor = start;

@@ -112,7 +112,8 @@ TEST_F(ZipLimits, DecompressionIsBoundedOverAllMembers) {
 
 TEST_F(ZipLimits, PKCS7CertificatesAreCountedBeforeDecoding) {
   const std::string refused =
-      "failed to read certificates of \"many.p7b\": pkcs7: more than 1000 certificates";
+      "failed to read certificates of \"many.p7b\": pkcs7: more than 1000 certificates and CRLs";
+  X509_CRL* crl = hostile::SmallCRL(key);
   struct Case {
     const char* what;
     std::string p7;
@@ -122,7 +123,10 @@ TEST_F(ZipLimits, PKCS7CertificatesAreCountedBeforeDecoding) {
       {"one past it", hostile::ManyCertificatesPKCS7(cert, 1001), refused},
       {"one past it, indefinite lengths", hostile::ManyCertificatesPKCS7(cert, 1001, true), refused},
       {"the 60,000 of the probe", hostile::ManyCertificatesPKCS7(cert, 60000), refused},
+      {"CRLs count too", hostile::ManyCertificatesPKCS7(cert, 1, false, crl, 1000), refused},
+      {"certificates and CRLs at the budget", hostile::ManyCertificatesPKCS7(cert, 1, false, crl, 999), "ok"},
   };
+  X509_CRL_free(crl);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_FALSE(c.p7.empty());
