@@ -105,8 +105,10 @@ class Session {
   [[nodiscard]] virtual Result<Response> Do(const Request& request) = 0;
 };
 
-// A new session with an empty cookie store, trusting `trust`, with BoundsFromEnvironment().
-// Fails when libcurl cannot be set up or those bounds are invalid.
+// A new session with an empty cookie store, trusting `trust`, with BoundsFromEnvironment(), and
+// a thread of its own on which all its transfers run (a request in flight holds one descriptor,
+// its socket; later connections resume an earlier TLS session, kept in memory only).
+// Fails when libcurl cannot be set up, no thread can be started or those bounds are invalid.
 [[nodiscard]] Result<std::unique_ptr<Session>> NewSession(const tls::TrustStore& trust);
 
 // The wait before further attempt k of a failed sending (k = 0 for the first repetition): a
