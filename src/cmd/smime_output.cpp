@@ -16,12 +16,20 @@ namespace {
 constexpr mode_t kPrivateMode = 0600;
 constexpr mode_t kPublicMode = 0644;
 
-// The file write of the pkcs and zip types. The output and the password file are both written in
-// full before either replaces its destination, so a failure leaves both destinations as they
-// were. `failure` is the ERROR message of the output file, `success` its INFO message.
+// The file write of the pkcs and zip types. The output and the password file are both made
+// ready before either changes its destination, so a failure there leaves both as they were;
+// the lock keeps another run on the same path from pairing its file with this run's password.
+// Without a generated password, a password file of an earlier run is removed: it would not
+// open the new file. `failure` is the ERROR message of the output file, `success` its INFO
+// message.
 int writeOutputFile(const SmimeOutputSeams& seams, const std::string& path, std::string_view bytes,
                     mode_t mode, std::string_view failure, std::string_view success,
                     std::string_view generatedPassword) {
+  auto lock = seams.files.Lock(path);
+  if (!lock) {
+    log::Error(failure, {{"path", path}, {"error", lock.error()}});
+    return 1;
+  }
   auto output = seams.files.Stage(path, bytes, mode);
   if (!output) {
     log::Error(failure, {{"path", path}, {"error", output.error()}});
@@ -46,7 +54,11 @@ int writeOutputFile(const SmimeOutputSeams& seams, const std::string& path, std:
       log::Error("failed to write pickup password file", {{"path", passwordPath}, {"error", done.error()}});
       return 1;
     }
+  } else if (auto removed = seams.files.Remove(passwordPath); !removed) {
+    log::Error("failed to remove stale pickup password file", {{"path", passwordPath}, {"error", removed.error()}});
+    return 1;
   }
+  lock->reset();
   log::Info(success, {{"path", path}});
   if (password) log::Info("Wrote pickup password file", {{"path", passwordPath}});
   if (auto printed = seams.writeStdout(path + "\n"); !printed) {
@@ -80,7 +92,14 @@ int writePem(const SmimeMaterial& m, const SmimeOutputSeams& seams) {
 int writeZip(const SmimeMaterial& m, const std::string& path, std::string_view generatedPassword,
              const SmimeOutputSeams& seams) {
   std::string archive = m.zipBytes;
-  if (archive.empty()) {
+  if (!archive.empty()) {
+    // An answer that is no archive (a sign-in page, say) is not saved under an archive's name.
+    if (auto checked = CheckZipArchive(archive); !checked) {
+      const std::string reason = "the answer is not a zip archive: " + checked.error().message();
+      log::Error("failed to write zip", {{"path", path}, {"error", reason}});
+      return 1;
+    }
+  } else {
     auto pkcs = resolvePKCSData(m.pkcsBytes, m.pkcsExtension, m.pkcs12, m.pkcs7);
     if (!pkcs) return pkcsFailure(pkcs.error());
     auto built = seams.buildZip("smime" + pkcs->extension, pkcs->bytes);

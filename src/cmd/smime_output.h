@@ -1,10 +1,11 @@
 // The S/MIME output writer: the certificate as PEM text on standard output, or a PKCS#12 /
-// PKCS#7 file, or a ZIP archive on disk; every file is replaced atomically. Single-threaded: it
-// runs once, as the last step of the smime command.
+// PKCS#7 file, or a ZIP archive on disk, each file written the way its path needs. Single-
+// threaded: it runs once, as the last step of the smime command.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,29 +27,65 @@ struct SmimeMaterial {
   std::string zipBytes{};       // the CA's whole archive (API-key mode)
 };
 
-// A file written in full beside its destination and not yet visible under the destination's
-// name. Destroying it before Commit removes it, so a failed run leaves the destination as it was.
+// An output file made ready by OutputFiles::Stage and not yet visible under its destination's
+// name. Destroying it before Commit leaves the destination as it was.
 class StagedFile {
  public:
   virtual ~StagedFile() = default;
-  // Renames the staged file over the destination in one step.
+  // Makes the file visible: a staged copy is renamed over the destination in one step; a
+  // destination written in place is truncated and written now. Errors name the path:
+  // "rename PATH: reason", "write PATH: reason".
   [[nodiscard]] virtual Result<void> Commit() = 0;
 };
 
-// The writer's one seam to the file system.
+// Held while one run writes an output file and the files beside it; released when destroyed.
+class OutputLock {
+ public:
+  virtual ~OutputLock() = default;
+};
+
+// The writer's one seam to the file system. How a destination is written depends on what is
+// there:
+// - nothing: a new file is staged in the destination's directory under a short hidden name
+//   (".zavrin.XXXXXX") with `mode` less the umask, then renamed into place;
+// - a regular file with one link: staged and renamed the same way; the new file takes the old
+//   one's permission bits, owner and group. When the directory cannot be written or the owner
+//   cannot be kept (another user's file, for anyone but root), it is written in place;
+// - a symlink: followed, and its target written by these same rules; the link stays a link.
+//   A link that ends in /proc (/dev/stdout, /dev/fd/N) names an open file: written in place;
+// - a FIFO, a device or a file with several hard links: written in place (opened for writing
+//   without being created, truncated at Commit). A FIFO that no process opens for reading
+//   within a bounded wait fails.
+// Missing directories are never created.
 class OutputFiles {
  public:
   virtual ~OutputFiles() = default;
-  // Writes `bytes` to a new file in the directory of `path` (missing directories are not
-  // created). The file takes the permission bits of an existing regular file at `path`, else
-  // `mode` less the umask. Errors name `path`: "open PATH: reason", "write PATH: reason".
+  // Takes the lock that keeps runs writing beside `path` apart, waiting a bounded time for it.
+  // Errors: "open PATH: reason" when the directory cannot be opened, "lock PATH: reason".
+  [[nodiscard]] virtual Result<std::unique_ptr<OutputLock>> Lock(const std::string& path) = 0;
+  // Prepares `bytes` for `path` as the rules above say; nothing at `path` changes before
+  // Commit. Errors name `path`: "open PATH: reason", "write PATH: reason", "chmod PATH: reason".
   [[nodiscard]] virtual Result<std::unique_ptr<StagedFile>> Stage(const std::string& path,
                                                                   std::string_view bytes,
                                                                   mode_t mode) = 0;
+  // Removes the file at `path` if there is one (a symlink itself, not its target); "remove
+  // PATH: reason" on failure.
+  [[nodiscard]] virtual Result<void> Remove(const std::string& path) = 0;
+};
+
+// The bounded waits of the real file system.
+struct DiskWaits {
+  std::chrono::milliseconds fifoReader{std::chrono::seconds(60)};  // for a FIFO's reader to open it
+  std::chrono::milliseconds stall{std::chrono::seconds(300)};      // a FIFO or device taking no byte
+  std::chrono::milliseconds lock{std::chrono::seconds(120)};       // for another run's lock
 };
 
 // The real file system.
-std::unique_ptr<OutputFiles> NewDiskOutputFiles();
+std::unique_ptr<OutputFiles> NewDiskOutputFiles(const DiskWaits& waits = {});
+
+// Checks that `bytes` open as a ZIP archive (libzip, with its consistency checks); the error is
+// libzip's reason.
+[[nodiscard]] Result<void> CheckZipArchive(std::string_view bytes);
 
 // Writes all of `text` to standard output; "write /dev/stdout: reason" on failure.
 [[nodiscard]] Result<void> WriteStandardOutput(std::string_view text);
@@ -87,8 +124,11 @@ struct SmimeOutputSeams {
 
 // Writes `material` as `options` ask: pem to standard output; pkcs and zip to a file whose path
 // is then printed. `generatedPassword` is the pickup password the run generated (empty when it
-// was given or dropped); for pkcs and zip it is written to "<path>.password" (mode 0600).
-// Logs the outcome; returns the exit status (1 after the one ERROR line).
+// was given or dropped); for pkcs and zip it is written to "<path>.password" (mode 0600), and a
+// "<path>.password" left by an earlier run is removed when this run has none. The CA's archive
+// is written for zip only when it opens as a ZIP archive. The file and its password file are
+// written under the seam's lock. Logs the outcome; returns the exit status (1 after the one
+// ERROR line).
 int handleSmimeOutput(const SmimeMaterial& material, const SmimeOutputOptions& options,
                       std::string_view generatedPassword, const SmimeOutputSeams& seams);
 

@@ -1,16 +1,22 @@
 #include "cmd/smime_output.h"
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -28,7 +34,8 @@ using ::testing::IsEmpty;
 
 using testlog::Lines;
 
-// Records every file staged and committed; `failStage` / `failCommit` name paths that fail.
+// Records every file staged and committed, and the order of locks, commits and removals in
+// `events`; `failStage` / `failCommit` / `failRemove` / `failLock` name paths that fail.
 class FakeFiles : public OutputFiles {
  public:
   struct Written {
@@ -36,23 +43,42 @@ class FakeFiles : public OutputFiles {
     mode_t mode;
   };
   std::map<std::string, Written> committed;
-  std::vector<std::string> failStage, failCommit;
+  std::vector<std::string> events;
+  std::vector<std::string> failStage, failCommit, failRemove, failLock;
 
+  Result<std::unique_ptr<OutputLock>> Lock(const std::string& path) override {
+    if (contains(failLock, path)) return Error("lock " + path + ": injected");
+    events.push_back("lock " + path);
+    return std::unique_ptr<OutputLock>(new Held(*this, path));
+  }
   Result<std::unique_ptr<StagedFile>> Stage(const std::string& path, std::string_view bytes,
                                             mode_t mode) override {
     if (contains(failStage, path)) return Error("open " + path + ": injected");
     return std::unique_ptr<StagedFile>(new Staged(*this, path, Written{std::string(bytes), mode}));
+  }
+  Result<void> Remove(const std::string& path) override {
+    if (contains(failRemove, path)) return Error("remove " + path + ": injected");
+    events.push_back("remove " + path);
+    committed.erase(path);
+    return Ok{};
   }
 
  private:
   static bool contains(const std::vector<std::string>& v, const std::string& s) {
     return std::find(v.begin(), v.end(), s) != v.end();
   }
+  struct Held : OutputLock {
+    Held(FakeFiles& f, std::string p) : files(f), path(std::move(p)) {}
+    ~Held() override { files.events.push_back("unlock " + path); }
+    FakeFiles& files;
+    std::string path;
+  };
   struct Staged : StagedFile {
     Staged(FakeFiles& f, std::string p, Written w) : files(f), path(std::move(p)), written(std::move(w)) {}
     Result<void> Commit() override {
       if (contains(files.failCommit, path)) return Error("rename " + path + ": injected");
       files.committed[path] = written;
+      files.events.push_back("commit " + path);
       return Ok{};
     }
     FakeFiles& files;
@@ -60,6 +86,12 @@ class FakeFiles : public OutputFiles {
     Written written;
   };
 };
+
+// A ZIP archive as the CA sends one.
+const std::string& CAArchive() {
+  static const std::string archive = *BuildSingleEntryZip("certificate.p12", "P12 of the CA");
+  return archive;
+}
 
 struct Outcome {
   int status;
@@ -157,11 +189,11 @@ TEST_F(SmimeOutputTest, PkcsChoosesMaterialNameAndMode) {
 }
 
 TEST_F(SmimeOutputTest, ZipWritesTheCAArchiveOrBuildsOne) {
-  Outcome r = Write({.pkcs12 = "QQ==", .zipBytes = "PK-from-the-CA"}, "Zip");
+  Outcome r = Write({.pkcs12 = "QQ==", .zipBytes = CAArchive()}, "Zip");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "smime.zip\n");
   EXPECT_THAT(r.log, ElementsAre("INFO Wrote S/MIME ZIP path=smime.zip"));
-  EXPECT_EQ(files.committed["smime.zip"].bytes, "PK-from-the-CA");
+  EXPECT_EQ(files.committed["smime.zip"].bytes, CAArchive());
   EXPECT_EQ(files.committed["smime.zip"].mode, 0600u);
 
   r = Write({.pkcs7 = "P7 text"}, "zip", "bundle.zip");
@@ -181,7 +213,7 @@ TEST_F(SmimeOutputTest, GeneratedPasswordGoesToAFileBesideTheOutput) {
   EXPECT_EQ(files.committed["smime.p12.password"].mode, 0600u);
 
   files.committed.clear();
-  r = Write({.zipBytes = "PK"}, "zip", "out.zip", "s3cret-generated");
+  r = Write({.zipBytes = CAArchive()}, "zip", "out.zip", "s3cret-generated");
   EXPECT_EQ(files.committed.count("out.zip.password"), 1u);
 }
 
@@ -201,8 +233,8 @@ TEST_F(SmimeOutputTest, FailuresWriteOneErrorLineAndNothingElse) {
       {"empty CA archive", {}, "zip", {}, {}, "ERROR no PKCS data available for output"},
       {"pkcs stage", {.pkcs7 = "P7"}, "pkcs", {"smime.p7b"}, {}, "ERROR failed to write PKCS file path=smime.p7b error=\"open smime.p7b: injected\""},
       {"pkcs rename", {.pkcs7 = "P7"}, "pkcs", {}, {"smime.p7b"}, "ERROR failed to write PKCS file path=smime.p7b error=\"rename smime.p7b: injected\""},
-      {"zip stage", {.zipBytes = "PK"}, "zip", {"smime.zip"}, {}, "ERROR failed to write zip path=smime.zip error=\"open smime.zip: injected\""},
-      {"password stage", {.zipBytes = "PK"}, "zip", {"smime.zip.password"}, {}, "ERROR failed to write pickup password file path=smime.zip.password error=\"open smime.zip.password: injected\""},
+      {"zip stage", {.zipBytes = CAArchive()}, "zip", {"smime.zip"}, {}, "ERROR failed to write zip path=smime.zip error=\"open smime.zip: injected\""},
+      {"password stage", {.zipBytes = CAArchive()}, "zip", {"smime.zip.password"}, {}, "ERROR failed to write pickup password file path=smime.zip.password error=\"open smime.zip.password: injected\""},
   };
   for (const Case& c : cases) {
     files.committed.clear();
@@ -228,6 +260,48 @@ TEST_F(SmimeOutputTest, ArchiveFailuresNameTheirStage) {
     EXPECT_THAT(r.log, ElementsAre(line));
     EXPECT_THAT(files.committed, IsEmpty());
   }
+}
+
+// An answer that is no archive (the CA's sign-in page) is not saved as one.
+TEST_F(SmimeOutputTest, ZipRefusesAnAnswerThatIsNoArchive) {
+  for (const char* answer : {"<!DOCTYPE html><html><body>Sign in</body></html>", "PK\x03\x04 cut short"}) {
+    files.events.clear();
+    Outcome r = Write({.pkcs7 = "P7", .zipBytes = answer}, "zip", "", "generated-pw");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.log, ElementsAre("ERROR failed to write zip path=smime.zip "
+                                   "error=\"the answer is not a zip archive: Not a zip archive\""));
+    EXPECT_THAT(files.events, IsEmpty());
+  }
+}
+
+// The lock covers the file and its password file; a run without a password file of its own
+// removes the one an earlier run left.
+TEST_F(SmimeOutputTest, TheLockSpansBothFilesAndAStalePasswordFileGoes) {
+  Outcome r = Write({.pkcs12 = "QQ=="}, "pkcs", "a.p12", "generated-pw");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(files.events, ElementsAre("lock a.p12", "commit a.p12", "commit a.p12.password", "unlock a.p12"));
+
+  files.events.clear();
+  r = Write({.pkcs12 = "QQ=="}, "pkcs", "a.p12");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(files.events, ElementsAre("lock a.p12", "commit a.p12", "remove a.p12.password", "unlock a.p12"));
+  EXPECT_THAT(r.log, ElementsAre("INFO Wrote PKCS file path=a.p12"));
+  EXPECT_EQ(files.committed.count("a.p12.password"), 0u);
+
+  files.failRemove = {"a.p12.password"};
+  r = Write({.pkcs7 = "P7"}, "pkcs", "a.p12");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.log, ElementsAre("ERROR failed to remove stale pickup password file path=a.p12.password "
+                                 "error=\"remove a.p12.password: injected\""));
+
+  files.events.clear();
+  files.failLock = {"smime.zip"};
+  r = Write({.zipBytes = CAArchive()}, "zip");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.log, ElementsAre("ERROR failed to write zip path=smime.zip error=\"lock smime.zip: injected\""));
+  EXPECT_THAT(files.events, IsEmpty());
 }
 
 TEST(SingleEntryZip, HoldsOneDeflateEntryWithoutTimeCommentExtrasOrAttributes) {
@@ -363,6 +437,215 @@ TEST_F(DiskFilesTest, APasswordFileThatCannotBeWrittenLeavesTheEarlierOutput) {
   EXPECT_THAT(Lines(capture.Text()),
               ElementsAre("ERROR failed to write pickup password file path=" + path +
                           ".password error=\"open " + path + ".password: Is a directory\""));
+}
+
+struct Stat {
+  bool ok = false;
+  struct stat st {};
+};
+Stat Lstat(const std::string& p) {
+  Stat s;
+  s.ok = ::lstat(p.c_str(), &s.st) == 0;
+  return s;
+}
+
+TEST_F(DiskFilesTest, ASymlinkIsFollowedAndStaysALink) {
+  fs::create_directories(dir + "/a");
+  fs::create_directories(dir + "/b");
+  const std::string target = dir + "/b/cert.p12";
+  std::ofstream(target) << "earlier";
+  ::chmod(target.c_str(), 0640);
+  const ino_t before = Lstat(target).st.st_ino;
+  fs::create_symlink("../b/cert.p12", dir + "/a/hop");
+  fs::create_symlink("hop", dir + "/a/link");  // two links in a row, both relative
+
+  ASSERT_TRUE(WriteWhole(dir + "/a/link", "new", 0600).ok());
+  EXPECT_TRUE(fs::is_symlink(dir + "/a/link"));
+  EXPECT_EQ(fs::read_symlink(dir + "/a/link"), "hop");
+  EXPECT_EQ(Read(target), "new");
+  EXPECT_EQ(Mode(target), 0640u) << "the target is the file: it keeps its own mode";
+  EXPECT_NE(Lstat(target).st.st_ino, before) << "replaced whole, beside itself";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir + "/a"), {}), 2) << "nothing staged beside the link";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir + "/b"), {}), 1);
+
+  // A link to nothing yet: the new file appears at its target with the mode asked for, however
+  // readable the folder around it is.
+  fs::create_symlink("b/new.p12", dir + "/dangling");
+  ASSERT_TRUE(WriteWhole(dir + "/dangling", "key", 0600).ok());
+  EXPECT_TRUE(fs::is_symlink(dir + "/dangling"));
+  EXPECT_EQ(Read(dir + "/b/new.p12"), "key");
+  EXPECT_EQ(Mode(dir + "/b/new.p12"), 0600u);
+}
+
+TEST_F(DiskFilesTest, FifosDevicesAndHardLinksAreWrittenInPlace) {
+  // A FIFO, with a reader that comes late.
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string got;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    got = Read(fifo);
+  });
+  Result<void> written = WriteWhole(fifo, std::string(200000, 'f'), 0600);
+  reader.join();
+  EXPECT_TRUE(written.ok()) << written.error().message();
+  EXPECT_EQ(got, std::string(200000, 'f'));
+  EXPECT_TRUE(S_ISFIFO(Lstat(fifo).st.st_mode));
+
+  // A character device (the null device's numbers).
+  const std::string null = dir + "/null";
+  ASSERT_EQ(::mknod(null.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0) << std::strerror(errno);
+  EXPECT_TRUE(WriteWhole(null, "gone", 0600).ok());
+  EXPECT_TRUE(S_ISCHR(Lstat(null).st.st_mode));
+
+  // A file with two names: both see the new content.
+  const std::string one = dir + "/one.p12", two = dir + "/two.p12";
+  std::ofstream(one) << "earlier and longer";
+  fs::create_hard_link(one, two);
+  const ino_t inode = Lstat(one).st.st_ino;
+  ASSERT_TRUE(WriteWhole(one, "new", 0600).ok());
+  EXPECT_EQ(Read(two), "new");
+  EXPECT_EQ(Lstat(one).st.st_ino, inode);
+  EXPECT_EQ(Lstat(one).st.st_nlink, 2u);
+  EXPECT_THAT(Names(), ElementsAre("fifo", "null", "one.p12", "two.p12"));
+}
+
+TEST_F(DiskFilesTest, InPlaceWritesChangeNothingBeforeTheCommit) {
+  const std::string one = dir + "/one", two = dir + "/two";
+  std::ofstream(one) << "earlier";
+  fs::create_hard_link(one, two);
+  {
+    auto staged = disk->Stage(one, "later", 0600);
+    ASSERT_TRUE(staged.ok());
+    EXPECT_EQ(Read(one), "earlier");
+  }
+  EXPECT_EQ(Read(one), "earlier") << "dropped uncommitted";
+}
+
+TEST_F(DiskFilesTest, AFifoWithoutAReaderFailsWithinTheWait) {
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto files = NewDiskOutputFiles({.fifoReader = std::chrono::milliseconds(200)});
+  auto staged = files->Stage(fifo, "x", 0600);
+  ASSERT_FALSE(staged.ok());
+  EXPECT_EQ(staged.error().message(), "open " + fifo + ": no process opened the FIFO for reading within 1 s");
+}
+
+// /dev/stdout and /dev/fd/N lead through /proc to an open file: that file is written, and the
+// link stays.
+TEST_F(DiskFilesTest, ALinkThroughProcIsWrittenInPlace) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const std::string link = dir + "/stdout";
+  fs::create_symlink("/proc/self/fd/" + std::to_string(ends[1]), link);
+  Result<void> written = WriteWhole(link, "to the pipe", 0600);
+  ::close(ends[1]);
+  EXPECT_TRUE(written.ok()) << written.error().message();
+  char buf[64] = {};
+  EXPECT_EQ(::read(ends[0], buf, sizeof buf), 11);
+  ::close(ends[0]);
+  EXPECT_EQ(std::string(buf), "to the pipe");
+  EXPECT_TRUE(fs::is_symlink(link));
+}
+
+TEST_F(DiskFilesTest, AnotherOwnersFileKeepsItsOwnerGroupAndMode) {
+  const std::string path = dir + "/theirs.p12";
+  std::ofstream(path) << "earlier";
+  ASSERT_EQ(::chown(path.c_str(), 1234, 2345), 0);
+  ::chmod(path.c_str(), 0640);
+  const ino_t before = Lstat(path).st.st_ino;
+  ASSERT_TRUE(WriteWhole(path, "new", 0600).ok());
+  const Stat after = Lstat(path);
+  EXPECT_EQ(Read(path), "new");
+  EXPECT_EQ(after.st.st_uid, 1234u);
+  EXPECT_EQ(after.st.st_gid, 2345u);
+  EXPECT_EQ(after.st.st_mode & 07777, 0640u);
+  EXPECT_NE(after.st.st_ino, before) << "root can give the staged file its owner: replaced whole";
+}
+
+// Runs `body` in a child process as the user nobody (65534); its exit status.
+int AsNobody(const std::function<bool()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const bool ok = ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+                    ::setresuid(65534, 65534, 65534) == 0 && body();
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+TEST_F(DiskFilesTest, WithoutTheRightsToReplaceAWritableFileIsWrittenInPlace) {
+  ::chmod(dir.c_str(), 0755);
+  // nobody's file in root's folder: the folder cannot take a staged file.
+  const std::string mine = dir + "/mine.p12";
+  std::ofstream(mine) << "earlier";
+  ASSERT_EQ(::chown(mine.c_str(), 65534, 65534), 0);
+  // root's file, writable by all, in nobody's folder: a staged file could not be given root.
+  fs::create_directory(dir + "/sub");
+  ASSERT_EQ(::chown((dir + "/sub").c_str(), 65534, 65534), 0);
+  const std::string theirs = dir + "/sub/theirs.p12";
+  std::ofstream(theirs) << "earlier";
+  ::chmod(theirs.c_str(), 0666);
+  // root's file that nobody may not write: no way to write it, and it is not taken over.
+  const std::string closed = dir + "/sub/closed.p12";
+  std::ofstream(closed) << "earlier";
+  ::chmod(closed.c_str(), 0644);
+  const ino_t mineBefore = Lstat(mine).st.st_ino, theirsBefore = Lstat(theirs).st.st_ino;
+
+  EXPECT_EQ(AsNobody([&] { return WriteWhole(mine, "new", 0600).ok(); }), 0);
+  EXPECT_EQ(AsNobody([&] { return WriteWhole(theirs, "new", 0600).ok(); }), 0);
+  EXPECT_EQ(AsNobody([&] {
+              Result<void> r = WriteWhole(closed, "new", 0600);
+              return !r.ok() && r.error().message() == "open " + closed + ": Permission denied";
+            }),
+            0);
+  EXPECT_EQ(Read(mine), "new");
+  EXPECT_EQ(Lstat(mine).st.st_ino, mineBefore);
+  EXPECT_EQ(Read(theirs), "new");
+  EXPECT_EQ(Lstat(theirs).st.st_ino, theirsBefore);
+  EXPECT_EQ(Lstat(theirs).st.st_uid, 0u);
+  EXPECT_EQ(Read(closed), "earlier");
+  EXPECT_EQ(Lstat(closed).st.st_uid, 0u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir + "/sub"), {}), 2);
+}
+
+TEST_F(DiskFilesTest, ANameNearTheLimitStillStages) {
+  const std::string path = dir + "/" + std::string(250, 'n') + ".p12";
+  Result<void> written = WriteWhole(path, "key", 0600);
+  ASSERT_TRUE(written.ok()) << written.error().message();
+  EXPECT_EQ(Read(path), "key");
+}
+
+TEST_F(DiskFilesTest, ALockKeepsASecondRunWaitingAndLeavesNothingBehind) {
+  auto held = disk->Lock(dir + "/smime.p12");
+  ASSERT_TRUE(held.ok()) << held.error().message();
+  auto other = NewDiskOutputFiles({.lock = std::chrono::milliseconds(100)});
+  auto refused = other->Lock(dir + "/smime.p12");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "lock " + dir + "/smime.p12: another run has been writing there for 1 s");
+  held->reset();
+  EXPECT_TRUE(other->Lock(dir + "/smime.p12").ok());
+  EXPECT_THAT(Names(), IsEmpty());
+
+  auto missing = disk->Lock(dir + "/missing/cert.p12");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "open " + dir + "/missing/cert.p12: No such file or directory");
+}
+
+TEST_F(DiskFilesTest, RemoveTakesAFileOrALinkAndToleratesNothing) {
+  std::ofstream(dir + "/target") << "kept";
+  fs::create_symlink("target", dir + "/link");
+  std::ofstream(dir + "/stale.password") << "old";
+  EXPECT_TRUE(disk->Remove(dir + "/link").ok());
+  EXPECT_TRUE(disk->Remove(dir + "/stale.password").ok());
+  EXPECT_TRUE(disk->Remove(dir + "/absent").ok());
+  EXPECT_THAT(Names(), ElementsAre("target"));
+  fs::create_directory(dir + "/sub");
+  auto directory = disk->Remove(dir + "/sub");
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.error().message(), "remove " + dir + "/sub: Is a directory");
 }
 
 }  // namespace

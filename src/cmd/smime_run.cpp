@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/strings.h"
 #include "client/apikey.h"
 #include "client/client.h"
@@ -105,6 +106,28 @@ int runAPIKeyMode(GenCertSmimeConfig& config, const GlobalOptions& global, const
   return handleSmimeOutput(material, output, generated ? config.PickupPassword : "", SmimeOutputSeams{*files});
 }
 
+// The certificate and its unencrypted key out of a session answer's PKCS#12 (Base64), read
+// exactly as the PKCS#12 member of an API-key archive is: the certificate of the key, under the
+// same limits. On failure logs ERROR "failed to decode pkcs12 data" and returns nothing.
+std::optional<client::CertificatePEM> pemFromPKCS12(const std::string& pkcs12, const std::string& password) {
+  auto der = DecodeStdBase64(pkcs12);
+  if (!der) {
+    fail("failed to decode pkcs12 data", der.error());
+    return std::nullopt;
+  }
+  auto archive = BuildSingleEntryZip("smime.p12", *der);
+  if (!archive) {
+    fail("failed to decode pkcs12 data", archive.error());
+    return std::nullopt;
+  }
+  auto pem = client::ExtractFirstCertificatePEMFromZip(*archive, password);
+  if (!pem) {
+    fail("failed to decode pkcs12 data", pem.error());
+    return std::nullopt;
+  }
+  return std::move(*pem);
+}
+
 int runSessionMode(GenCertSmimeConfig& config, const GlobalOptions& global, const SmimeOutputOptions& output) {
   if (TrimSpace(config.RequesterEmail).empty() || TrimSpace(config.RequesterPassword).empty() ||
       TrimSpace(config.RequesterTOTPSeed).empty()) {
@@ -140,6 +163,14 @@ int runSessionMode(GenCertSmimeConfig& config, const GlobalOptions& global, cons
 
   SmimeMaterial material;
   material.certificate = std::move(response->Certificate);
+  // Without a CSR the CA made the key and sealed it with the pickup password; the certificate
+  // alone would be of no use, so pem prints both, as in API-key mode.
+  if (SmimeOutputType(output.outputType) == "pem" && TrimSpace(config.Csr).empty() && !response->Pkcs12.empty()) {
+    auto pem = pemFromPKCS12(response->Pkcs12, config.PickupPassword);
+    if (!pem) return 1;
+    material.certificate = std::move(pem->certificate);
+    material.privateKey = std::move(pem->privateKey);
+  }
   material.pkcs7 = std::move(response->Pkcs7);
   material.pkcs12 = std::move(response->Pkcs12);
   auto files = NewDiskOutputFiles();

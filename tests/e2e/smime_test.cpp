@@ -2,6 +2,7 @@
 // modes with each output type (what was written is read back with OpenSSL), the organisation id
 // autodiscovery, the CA's refusals, the pickup password, every failure of the run handler and of
 // the output writer, and no secret in any output with --debug.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -12,6 +13,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -356,14 +358,13 @@ TEST_F(SmimeTest, RefusedArchiveRequestsPrintTheBodyAndNoErrorLine) {
 
 // ---- session mode, each output type -----------------------------------------------------------
 
-TEST_F(SmimeTest, SessionModePemPrintsTheCertificateAsTheCASentIt) {
+TEST_F(SmimeTest, SessionModePemPrintsTheCertificateAndTheKeyTheCAMade) {
   RunResult r = Smime(Admin({"--email", "alice@example.test", "--pickup-password", "given-pickup-pw"}));
   ASSERT_EQ(r.status, 0) << r.err;
   json entries = Entries();
   ASSERT_EQ(entries.size(), 1u);
   const json& cert = entries[0]["certificates"][0];
-  EXPECT_EQ(r.out, cert["certificate"].get<std::string>()) << "byte for byte, no line feed added";
-  ExpectCertificateFor(r.out, "alice@example.test", false);
+  ExpectCertificateFor(r.out, "alice@example.test", true);
   EXPECT_EQ(entries[0]["groupId"], kExampleOrgId);
   EXPECT_EQ(cert["pickupPasswordSet"], true);
   EXPECT_EQ(cert["certType"], "email_only");
@@ -372,6 +373,29 @@ TEST_F(SmimeTest, SessionModePemPrintsTheCertificateAsTheCASentIt) {
               ElementsAre(kNoFile, "INFO Logged in with TOTP user=admin@example.test", StartsWith("INFO Token expires exp="),
                           "INFO Email Domain: domain=[example.test]", "INFO Using provided pickup password"));
   EXPECT_THAT(Files(), IsEmpty());
+
+  // With a generated password too: the key is usable although nobody learnt the password.
+  r = Smime(Admin({"--email", "alice@example.test"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  ExpectCertificateFor(r.out, "alice@example.test", true);
+  EXPECT_THAT(Files(), IsEmpty());
+}
+
+TEST_F(SmimeTest, SessionModePemWithACSRPrintsTheCertificateAsTheCASentIt) {
+  RunResult r = Smime(Admin({"--email", "alice@example.test", "--csr", MakeCSR("alice@example.test")}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json cert = Entries()[0]["certificates"][0];
+  EXPECT_EQ(r.out, cert["certificate"].get<std::string>()) << "byte for byte, no line feed added";
+  ExpectCertificateFor(r.out, "alice@example.test", false);
+}
+
+TEST_F(SmimeTest, SessionModePemWithAPKCS12ThatDoesNotOpen) {
+  sandbox_->SetFault(Rule("/api/OrganizationAdmin/GetBulkCertificatesOfAnEntry",
+                          {{"json", json::array({{{"id", "e1"}, {"certificate", "C"}, {"pkcs12", "bm90IGEgcGtjczEy"}}})}}));
+  RunResult r = Smime(Admin({"--email", "alice@example.test"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(LogLines(r.err).back(), StartsWith("ERROR failed to decode pkcs12 data error="));
 }
 
 TEST_F(SmimeTest, SessionModePkcsWritesThePKCS12AndItsGeneratedPassword) {
@@ -573,6 +597,8 @@ TEST_F(SmimeTest, BrokenArchivesFailTheExtraction) {
       {"empty answer", nullptr, "", "pem", "ERROR failed to extract certificate from zip error=\"zip is empty\""},
       {"empty answer, pkcs", nullptr, "", "pkcs", "ERROR failed to extract PKCS file from zip error=\"zip is empty\""},
       {"empty answer, zip", nullptr, "", "zip", "ERROR no PKCS data available for output"},
+      {"sign-in page, zip", nullptr, "<!DOCTYPE html><html><body><form>Sign in</form></body></html>", "zip",
+       "ERROR failed to write zip path=smime.zip error=\"the answer is not a zip archive: Not a zip archive\""},
       {"not a ZIP", nullptr, "this is no archive", "pem", "ERROR failed to extract certificate from zip error="},
       {"not a ZIP, pkcs", nullptr, "this is no archive", "pkcs", noPKCS},
       {"directories only", json::array({{{"name", "out/"}, {"kind", "dir"}}, {{"name", "x.pem"}, {"kind", "dir_attr"}}}),
@@ -593,7 +619,8 @@ TEST_F(SmimeTest, BrokenArchivesFailTheExtraction) {
     SCOPED_TRACE(c.what);
     sandbox_->Reset();
     if (c.archive.is_null()) {
-      sandbox_->SetFault(Rule(kBulkZip, {{"body", c.body}, {"content_type", "application/zip"}}));
+      const bool page = c.body.rfind("<!DOCTYPE", 0) == 0;
+      sandbox_->SetFault(Rule(kBulkZip, {{"body", c.body}, {"content_type", page ? "text/html" : "application/zip"}}));
     } else {
       Archive(c.archive);
     }
@@ -626,19 +653,30 @@ TEST_F(SmimeTest, OutputFailuresComeAfterTheRequestAndLeaveFilesAsTheyWere) {
   EXPECT_EQ(r.out, "");
 
   // A read-only directory (root would write into it anyway: run the binary without that right).
+  // Its existing file is written in place; nothing new can be created there.
   std::filesystem::create_directory(InCwd("ro"));
   std::ofstream(InCwd("ro/smime.zip")) << "earlier";
   ::chmod(InCwd("ro").c_str(), 0555);
   std::vector<std::string> prefix;
   if (::geteuid() == 0) prefix = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search"};
-  r = Zavrin({"--api-key", kKeyOneOrg, "--organization-id", "42", "gen-cert", "smime", "--email", "a@example.test",
-              "--output-type", "zip", "--output-path", "ro/smime.zip"},
-             prefix);
-  ::chmod(InCwd("ro").c_str(), 0755);
+  auto intoReadOnly = [&](const std::string& path, std::vector<std::string> more) {
+    std::vector<std::string> args = {"--api-key", kKeyOneOrg, "--organization-id", "42", "gen-cert", "smime",
+                                     "--email", "a@example.test", "--output-type", "zip", "--output-path", path};
+    args.insert(args.end(), more.begin(), more.end());
+    return Zavrin(args, prefix);
+  };
+  r = intoReadOnly("ro/new.zip", {"--pickup-password", "given-pw"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(LogLines(r.err).back(),
-            "ERROR failed to write zip path=ro/smime.zip error=\"open ro/smime.zip: Permission denied\"");
-  EXPECT_EQ(ReadFile(InCwd("ro/smime.zip")), "earlier");
+  EXPECT_EQ(LogLines(r.err).back(), "ERROR failed to write zip path=ro/new.zip error=\"open ro/new.zip: Permission denied\"");
+  r = intoReadOnly("ro/smime.zip", {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(LogLines(r.err).back(), "ERROR failed to write pickup password file path=ro/smime.zip.password "
+                                    "error=\"open ro/smime.zip.password: Permission denied\"");
+  EXPECT_EQ(ReadFile(InCwd("ro/smime.zip")), "earlier") << "neither file written";
+  r = intoReadOnly("ro/smime.zip", {"--pickup-password", "given-pw"});
+  ::chmod(InCwd("ro").c_str(), 0755);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ZipMembers(InCwd("ro/smime.zip")).count("certificate.p12"), 1u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(InCwd("ro")), {}), 1);
 
   // An existing file is replaced whole and keeps its permission bits.
@@ -650,6 +688,104 @@ TEST_F(SmimeTest, OutputFailuresComeAfterTheRequestAndLeaveFilesAsTheyWere) {
   std::string pem = OpenSSL({"pkcs12", "-in", InCwd("smime.p12"), "-passin", "file:" + InCwd("smime.p12.password"),
                              "-nokeys", "-clcerts"});
   EXPECT_THAT(pem, HasSubstr("BEGIN CERTIFICATE"));
+}
+
+// ---- how each kind of output path is written --------------------------------------------------
+
+TEST_F(SmimeTest, OutputPathsAreWrittenTheWayEachNeeds) {
+  namespace fs = std::filesystem;
+  const std::vector<std::string> pkcs = {"--api-key", kKeyOneOrg, "--organization-id", "42", "--email",
+                                         "gina@example.test", "--output-type", "pkcs", "--output-path"};
+  auto run = [&](const std::string& path) {
+    std::vector<std::string> args = pkcs;
+    args.push_back(path);
+    return Smime(args);
+  };
+  auto opens = [&](const std::string& p12, const std::string& passwordFile) {
+    return OpenSSL({"pkcs12", "-in", p12, "-passin", "file:" + passwordFile, "-nokeys", "-clcerts"})
+               .find("BEGIN CERTIFICATE") != std::string::npos;
+  };
+
+  // A symlink: its target is replaced and keeps its mode and owner; the link stays.
+  fs::create_directory(InCwd("store"));
+  std::ofstream(InCwd("store/gina.p12")) << "earlier";
+  ASSERT_EQ(::chown(InCwd("store/gina.p12").c_str(), 1234, 2345), 0);
+  ::chmod(InCwd("store/gina.p12").c_str(), 0640);
+  fs::create_symlink("store/gina.p12", InCwd("link.p12"));
+  RunResult r = run("link.p12");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "link.p12\n");
+  EXPECT_TRUE(fs::is_symlink(InCwd("link.p12")));
+  struct stat st {};
+  ASSERT_EQ(::stat(InCwd("store/gina.p12").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 2345u);
+  EXPECT_TRUE(opens(InCwd("store/gina.p12"), InCwd("link.p12.password")));
+
+  // A hard-linked file: both names see the new archive.
+  std::ofstream(InCwd("one.p12")) << "earlier";
+  fs::create_hard_link(InCwd("one.p12"), InCwd("two.p12"));
+  r = run("one.p12");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(opens(InCwd("two.p12"), InCwd("one.p12.password")));
+
+  // A FIFO: the reader gets the archive, and the FIFO stays one. The test reads through a
+  // descriptor opened for reading and writing, which never waits and keeps the FIFO open; the
+  // archive fits the FIFO's buffer.
+  ASSERT_EQ(::mkfifo(InCwd("fifo.p12").c_str(), 0600), 0);
+  const int fifo = ::open(InCwd("fifo.p12").c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(fifo, 0);
+  r = run("fifo.p12");
+  std::string fromFifo;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fifo, buf, sizeof buf)) > 0;) fromFifo.append(buf, static_cast<size_t>(n));
+  ::close(fifo);
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st2 {};
+  ASSERT_EQ(::lstat(InCwd("fifo.p12").c_str(), &st2), 0);
+  EXPECT_TRUE(S_ISFIFO(st2.st_mode));
+  std::ofstream(InCwd("read.p12"), std::ios::binary) << fromFifo;
+  EXPECT_TRUE(opens(InCwd("read.p12"), InCwd("fifo.p12.password")));
+
+  // A name of 240 characters.
+  const std::string longName = std::string(236, 'g') + ".p12";
+  r = run(longName);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(opens(InCwd(longName), InCwd(longName + ".password")));
+}
+
+TEST_F(SmimeTest, DevStdoutIsStandardOutput) {
+  namespace fs = std::filesystem;
+  ASSERT_TRUE(fs::is_symlink("/dev/stdout"));
+  const fs::path link = fs::read_symlink("/dev/stdout");
+  // A given pickup password: no password file is written beside /dev/stdout.
+  RunResult r = Smime({"--api-key", kKeyOneOrg, "--organization-id", "42", "--email", "hal@example.test",
+                       "--pickup-password", "hal-pickup-pw", "--output-type", "pkcs", "--output-path", "/dev/stdout"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
+  EXPECT_EQ(fs::read_symlink("/dev/stdout"), link);
+  const std::string suffix = "/dev/stdout\n";
+  ASSERT_GT(r.out.size(), suffix.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - suffix.size()), suffix);
+  std::ofstream(InCwd("out.p12"), std::ios::binary) << r.out.substr(0, r.out.size() - suffix.size());
+  std::ofstream(InCwd("pw")) << "hal-pickup-pw\n";
+  EXPECT_THAT(OpenSSL({"pkcs12", "-in", InCwd("out.p12"), "-passin", "file:" + InCwd("pw"), "-nokeys"}),
+              HasSubstr("BEGIN CERTIFICATE"));
+}
+
+TEST_F(SmimeTest, AStalePasswordFileIsRemoved) {
+  RunResult r = Smime({"--api-key", kKeyOneOrg, "--organization-id", "42", "--email", "ida@example.test",
+                       "--output-type", "pkcs"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(Files(), ElementsAre("smime.p12", "smime.p12.password"));
+  r = Smime({"--api-key", kKeyOneOrg, "--organization-id", "42", "--email", "ida@example.test", "--output-type",
+             "pkcs", "--pickup-password", "ida-pickup-pw"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(Files(), ElementsAre("smime.p12")) << "the old password would not open the new archive";
+  std::ofstream(InCwd("pw")) << "ida-pickup-pw\n";
+  EXPECT_THAT(OpenSSL({"pkcs12", "-in", InCwd("smime.p12"), "-passin", "file:" + InCwd("pw"), "-nokeys"}),
+              HasSubstr("BEGIN CERTIFICATE"));
 }
 
 // ---- secrets ---------------------------------------------------------------------------------
