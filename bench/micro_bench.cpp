@@ -1,6 +1,6 @@
 // Micro-benchmarks of the pure functions on zavrin's hot paths: a log line with a record
-// attribute, decoding the CA's JSON lists, checking a CSR, and finding the login page's
-// anti-forgery token.
+// attribute, decoding the CA's JSON lists and bounding their text, checking a CSR, and finding
+// the login page's anti-forgery token.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_bounds.h"
 #include "client/client.h"
 #include "client/session.h"
 #include "log/log.h"
@@ -122,6 +123,22 @@ void BM_DecodeTransactions(benchmark::State& state) {
   decodeList<zavrin::models::TransactionResponse>(state, transactions(static_cast<int>(state.range(0))));
 }
 BENCHMARK(BM_DecodeTransactions)->Arg(1)->Arg(50);
+
+// What the bounds on every answer cost beside the parse they guard: the scan alone, and the
+// scan with the parse (models::ParseJSON), over the text of 300 transactions.
+void BM_JSONBoundsScan(benchmark::State& state) {
+  const std::string text = transactions(300).dump();
+  for (auto _ : state) benchmark::DoNotOptimize(zavrin::CheckJSONBounds(text));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_JSONBoundsScan);
+
+void BM_ParseJSONBounded(benchmark::State& state) {
+  const std::string text = transactions(300).dump();
+  for (auto _ : state) benchmark::DoNotOptimize(zavrin::models::ParseJSON(text));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_ParseJSONBounded);
 
 // A P-256 CSR for two DNS names, as a user would hand over.
 std::string makeCSR() {

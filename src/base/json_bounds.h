@@ -12,6 +12,28 @@
 
 namespace zavrin {
 
+namespace detail {
+// Whether `c` ends a run of scalar bytes: a blank or a structural character.
+constexpr bool EndsScalar(char c) {
+  switch (c) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+    case ',':
+    case ':':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case '"':
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace detail
+
 struct JSONBounds {
   size_t maxDepth;   // arrays and objects open inside one another
   size_t maxValues;  // values of any kind: scalars, arrays and objects (object keys not counted)
@@ -40,7 +62,7 @@ inline constexpr JSONBounds kAnswerBounds{kMaxJSONDepth, kMaxJSONValues};
 // scalar. For valid JSON the counts are exact; an invalid document is counted up to its first
 // fault as the parser reads it, so what passes the scan never builds a larger tree.
 [[nodiscard]] inline Result<void> CheckJSONBounds(std::string_view text,
-                                                 const JSONBounds& bounds = kAnswerBounds) {
+                                                  const JSONBounds& bounds = kAnswerBounds) {
   std::vector<bool> open;  // the open containers, innermost last; true for an object
   open.reserve(bounds.maxDepth < 64 ? bounds.maxDepth : 64);
   bool keyNext = false;  // inside an object, after "{" or ",": the next string is a key
@@ -88,12 +110,8 @@ inline constexpr JSONBounds kAnswerBounds{kMaxJSONDepth, kMaxJSONValues};
         if (!keyNext && tooMany()) return valuesError();
         keyNext = false;
         size_t j = i + 1;
-        for (;;) {
-          j = text.find_first_of("\"\\", j);
-          if (j == std::string_view::npos) return Ok{};  // unterminated: the parser's to refuse
-          if (text[j] == '"') break;
-          j += 2;  // the backslash and the byte it escapes
-        }
+        while (j < n && text[j] != '"') j += text[j] == '\\' ? 2 : 1;  // a backslash and its byte
+        if (j >= n) return Ok{};  // unterminated: the parser's to refuse
         i = j + 1;
         break;
       }
@@ -102,14 +120,7 @@ inline constexpr JSONBounds kAnswerBounds{kMaxJSONDepth, kMaxJSONValues};
         // next structural character or blank.
         if (tooMany()) return valuesError();
         keyNext = false;
-        while (i < n) {
-          const char d = text[i];
-          if (d == ' ' || d == '\t' || d == '\n' || d == '\r' || d == ',' || d == ':' ||
-              d == '[' || d == ']' || d == '{' || d == '}' || d == '"') {
-            break;
-          }
-          ++i;
-        }
+        while (i < n && !detail::EndsScalar(text[i])) ++i;
         break;
     }
   }

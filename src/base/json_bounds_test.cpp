@@ -45,7 +45,8 @@ TEST(JSONBounds, CountsEveryValueButNoKeyAsTheParserDoes) {
     EXPECT_TRUE(CheckJSONBounds(text, {128, want}).ok());
     auto over = CheckJSONBounds(text, {128, want - 1});
     ASSERT_FALSE(over.ok());
-    EXPECT_EQ(over.error().message(), "JSON holds more than " + std::to_string(want - 1) + " values");
+    EXPECT_EQ(over.error().message(),
+              "JSON holds more than " + std::to_string(want - 1) + " values");
   }
 }
 
@@ -59,11 +60,11 @@ TEST(JSONBounds, RefusesOnlyNestingPastTheLimit) {
       {R"({"a":{"b":[{}]}})", false},
       {R"({"a":{"b":[]},"c":{"d":[]}})", true},  // wide, not deep
       {"[[[]],[[]],[[]]]", true},
-      {R"(["[[[[[[", "]]]]"])", true},          // brackets in text
-      {R"(["\\", [[[]]]])", false},             // an escaped backslash ends the string
-      {R"(["\"", [[]]])", true},                // an escaped quote does not
-      {"[[[[", false},                          // unclosed counts as it opens
-      {"]]]][[[", true},                        // stray closers open nothing
+      {R"(["[[[[[[", "]]]]"])", true},  // brackets in text
+      {R"(["\\", [[[]]]])", false},     // an escaped backslash ends the string
+      {R"(["\"", [[]]])", true},        // an escaped quote does not
+      {"[[[[", false},                  // unclosed counts as it opens
+      {"]]]][[[", true},                // stray closers open nothing
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -94,7 +95,8 @@ TEST(JSONBounds, HostileAnswersStopAtTheDefaultLimits) {
   ASSERT_FALSE(deep.ok());
   EXPECT_EQ(deep.error().message(), "JSON nests deeper than 128");
 
-  EXPECT_TRUE(CheckJSONBounds(std::string(kMaxJSONDepth, '[') + std::string(kMaxJSONDepth, ']')).ok());
+  EXPECT_TRUE(
+      CheckJSONBounds(std::string(kMaxJSONDepth, '[') + std::string(kMaxJSONDepth, ']')).ok());
 }
 
 // The largest real answer, an administrator's organisation list of 5,000 domains with every
