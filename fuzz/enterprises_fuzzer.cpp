@@ -7,8 +7,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zavrin::fuzz::NoThrow("parseEnterprises", [&] {
-    const std::string answer =
-        zavrin::fuzz::ExpandRepeats(zavrin::fuzz::AsText(data, size), zavrin::fuzz::kMaxDescribedBytes);
+    const std::string answer = zavrin::fuzz::ExpandRepeats(zavrin::fuzz::AsText(data, size),
+                                                           zavrin::fuzz::kMaxDescribedBytes);
     auto got = zavrin::client::parseEnterprises(answer);
     if (!got.ok()) {
       FUZZ_CHECK(!got.error().message().empty());

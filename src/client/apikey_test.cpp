@@ -45,8 +45,8 @@ TEST(Enterprises, WalkOfTheJSONAnswer) {
       {"", {}, "failed to parse enterprises response json: "},
       {"[{]", {}, "failed to parse enterprises response json: "},
       // Refused by the bounds on every answer before a tree is built.
-      {std::string(129, '[') + std::string(129, ']'), {}, "failed to parse enterprises response json: ",
-       "JSON nests deeper than 128"},
+      {std::string(129, '[') + std::string(129, ']'), {},
+       "failed to parse enterprises response json: ", "JSON nests deeper than 128"},
       {manyObjects, {}, "failed to parse enterprises response json: ",
        "JSON holds more than 1000000 values"},
   };

@@ -83,8 +83,10 @@ class HostileListing : public ::testing::Test {
     zavrin_ = IsolatedBinary(ZAVRIN_BINARY, error);
     ASSERT_EQ(error, "");
     key_ = testsupport::NewECKey();
-    cert_ = testsupport::MakeSelfSigned(
-        key_.get(), {.commonName = "127.0.0.1", .notBefore = -60, .subjectAltName = "IP:127.0.0.1", .ca = true});
+    cert_ = testsupport::MakeSelfSigned(key_.get(), {.commonName = "127.0.0.1",
+                                                     .notBefore = -60,
+                                                     .subjectAltName = "IP:127.0.0.1",
+                                                     .ca = true});
     env_ = {{"HOME", home_.path()},
             {"PATH", "/usr/bin:/bin"},
             {"SSL_CERT_FILE", home_.Write("root.pem", testsupport::PemOf(cert_.get()))}};
@@ -133,7 +135,8 @@ TEST_F(HostileListing, HugeAndDeepListingsAreRefusedWithinFixedBounds) {
     std::string refusal;
   };
   const std::vector<Case> cases = {
-      {"60 MiB of empty objects", {"[", "{},", "{}]", (size_t{60} << 20) / 3},
+      {"60 MiB of empty objects",
+       {"[", "{},", "{}]", (size_t{60} << 20) / 3},
        "JSON holds more than 1000000 values"},
       {"16 MiB of opening brackets", {"", "[", "", size_t{16} << 20}, "JSON nests deeper than 128"},
   };
@@ -155,8 +158,8 @@ TEST_F(HostileListing, HugeAndDeepListingsAreRefusedWithinFixedBounds) {
       EXPECT_EQ(r.out, "");
       const std::vector<std::string> lines = logLines(r.err);
       ASSERT_FALSE(lines.empty());
-      EXPECT_EQ(lines.back(), command.line + "failed to parse enterprises response json: " +
-                                  c.refusal + "\"");
+      EXPECT_EQ(lines.back(),
+                command.line + "failed to parse enterprises response json: " + c.refusal + "\"");
       EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                               [](const std::string& l) { return l.rfind("ERROR ", 0) == 0; }),
                 1);
@@ -164,8 +167,8 @@ TEST_F(HostileListing, HugeAndDeepListingsAreRefusedWithinFixedBounds) {
       EXPECT_LT(usage.cpuSeconds, 5.0);
       EXPECT_GT(usage.peakKiB, 0);
       EXPECT_LT(usage.peakKiB, 256 * 1024);
-      std::printf("[ figures  ] %s, %s: %.2f s CPU, %ld MiB peak\n", c.name, command.args[0].c_str(),
-                  usage.cpuSeconds, usage.peakKiB / 1024);
+      std::printf("[ figures  ] %s, %s: %.2f s CPU, %ld MiB peak\n", c.name,
+                  command.args[0].c_str(), usage.cpuSeconds, usage.peakKiB / 1024);
     }
   }
 }
@@ -186,7 +189,8 @@ TEST_F(EmptyRefusal, TheErrorLineNamesTheStatus) {
   };
   const std::vector<Case> cases = {
       {kBulkZip,
-       {"gen-cert", "smime", "--api-key", kKey, "--email", "a@example.test", "--organization-id", "42"},
+       {"gen-cert", "smime", "--api-key", kKey, "--email", "a@example.test", "--organization-id",
+        "42"},
        {kNoFile, "INFO Using API-key mode for S/MIME bulk issuance",
         "INFO Generated random pickup password",
         "ERROR failed to request certificate error=\"unexpected response status code 401: \""}},
@@ -194,21 +198,25 @@ TEST_F(EmptyRefusal, TheErrorLineNamesTheStatus) {
        {"gen-cert", "smime", "--api-key", kKey, "--email", "a@example.test"},
        {kNoFile, "INFO Using API-key mode for S/MIME bulk issuance",
         "INFO No organization id provided; attempting autodiscovery via /cm/v1/admin/enterprises",
-        "ERROR failed to autodiscover organization id error=\"unexpected response status code 401: \""}},
+        "ERROR failed to autodiscover organization id error=\"unexpected response status code 401: "
+        "\""}},
       {kEnterprises,
        {"org-ids", "--api-key", kKey},
-       {kNoFile, "ERROR failed to list enterprises error=\"unexpected response status code 401: \""}},
+       {kNoFile,
+        "ERROR failed to list enterprises error=\"unexpected response status code 401: \""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.path);
     sandbox_->Reset();
-    sandbox_->SetFault(Rule(c.path, {{"status", 401}, {"body", ""}, {"content_type", "text/plain"}}));
+    sandbox_->SetFault(
+        Rule(c.path, {{"status", 401}, {"body", ""}, {"content_type", "text/plain"}}));
     RunResult r = Zavrin(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(LogLines(r.err), c.lines);
     // Every line of standard error is a log line: no blank line for the empty body.
-    EXPECT_EQ(static_cast<size_t>(std::count(r.err.begin(), r.err.end(), '\n')), c.lines.size()) << r.err;
+    EXPECT_EQ(static_cast<size_t>(std::count(r.err.begin(), r.err.end(), '\n')), c.lines.size())
+        << r.err;
   }
 }
 
