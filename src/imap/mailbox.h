@@ -72,8 +72,10 @@ struct PollSettings {
 // first, in batches of at most maxBatchMails: it describes a batch, logs "Ignoring email" for
 // the mails dated too early and skips (WARN) those over maxMailBytes, both without fetching
 // them, then fetches the rest whole in groups of at most maxBatchMails mails and maxBatchBytes
-// bytes and examines them. A mail examined once is not fetched again in the run. Fails when a
-// search finds more than maxSearchResults mails or the mails to fetch would pass maxRunBytes.
+// bytes and examines them. A mail examined once is not fetched again in the run. The newest
+// mail's code wins; of mails with equal dates, the one the mailbox lists first (lower UID),
+// whatever the batch it came in. Fails when a search finds more than maxSearchResults mails or
+// the mails to fetch would pass maxRunBytes.
 
 [[nodiscard]] Result<ValidationCodes> PollForCodes(Mailbox& mailbox, const PollSettings& settings);
 

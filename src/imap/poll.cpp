@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <thread>
 #include <unordered_set>
 
@@ -35,9 +36,19 @@ bool countsByDate(const MailDate& date, const PollSettings& settings) {
   return false;
 }
 
+// What one run has examined and fetched so far.
+struct RunState {
+  std::unordered_set<uint32_t> examined;  // UIDs
+  std::size_t fetchedBytes = 0;
+  // The UID of the mail each held code came from. Mails are examined newest first, batch by
+  // batch, yet of two mails with equal dates the one the mailbox lists first (the lower UID)
+  // wins, as if the whole mailbox had been read in its own order.
+  std::map<std::string, uint32_t> codeUid;
+};
+
 // One fetched mail: the grace rule on its date, then its record lines.
 void examine(const FetchedMail& mail, const PollSettings& settings, const CodeMatcher& matcher,
-             ValidationCodes& codes) {
+             RunState& run, ValidationCodes& codes) {
   const MailDate date = ParseMailDate(mail.envelopeDate);
   if (!countsByDate(date, settings)) return;
   Result<std::vector<CodeMatcher::Match>> found = ExtractCodes(mail.raw, settings.domains, matcher);
@@ -46,14 +57,17 @@ void examine(const FetchedMail& mail, const PollSettings& settings, const CodeMa
     log::Warn("Skipping unreadable email", {{"error", found.error()}});
     return;
   }
-  for (const CodeMatcher::Match& m : *found) MergeCode(codes, m.domain, m.code, date);
+  for (const CodeMatcher::Match& m : *found) {
+    const auto held = codes.find(m.domain);
+    if (held == codes.end() || held->second.mailDate.time < date.time) {
+      MergeCode(codes, m.domain, m.code, date);
+      run.codeUid[m.domain] = mail.uid;
+    } else if (held->second.mailDate.time == date.time && run.codeUid[m.domain] > mail.uid) {
+      held->second = ValidationCode{m.code, date};
+      run.codeUid[m.domain] = mail.uid;
+    }
+  }
 }
-
-// What one run has examined and fetched so far.
-struct RunState {
-  std::unordered_set<uint32_t> examined;  // UIDs
-  std::size_t fetchedBytes = 0;
-};
 
 // Describes `uids` (one batch, newest first), then fetches and examines the mails that count.
 Result<void> examineBatch(Mailbox& mailbox, const std::vector<uint32_t>& uids,
@@ -80,7 +94,7 @@ Result<void> examineBatch(Mailbox& mailbox, const std::vector<uint32_t>& uids,
     if (!mails) return std::move(mails).error();
     for (const FetchedMail& mail : *mails) {
       run.fetchedBytes += mail.raw.size();
-      examine(mail, settings, matcher, codes);
+      examine(mail, settings, matcher, run, codes);
     }
     return Ok{};
   };

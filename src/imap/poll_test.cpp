@@ -245,6 +245,21 @@ TEST(PollForCodes, NewestFirstInBatchesEachMailOnce) {
             1);
 }
 
+TEST(PollForCodes, EqualDatesTheMailListedFirstWinsWhateverTheBatches) {
+  ScriptedMailbox box;
+  const std::string noon = "Sun, 20 Dec 2026 12:00:00 +0000";
+  box.cycles.push_back(
+      std::vector<FetchedMail>{mail(noon, "a.example", "FIRST"), mail(noon, "a.example", "SECOND"),
+                               mail("Sun, 20 Dec 2026 11:59:59 +0000", "a.example", "OLDER")});
+  int sleeps = 0;
+  PollSettings s = settings({"a.example"}, &sleeps);
+  s.maxBatchMails = 1;  // each mail alone, the newest (UID 3) first
+  Result<ValidationCodes> codes = PollForCodes(box, s);
+  ASSERT_TRUE(codes.ok()) << codes.error().message();
+  EXPECT_EQ(codes->at("a.example").Code, "FIRST");
+  EXPECT_EQ(box.fetched.size(), 3u);
+}
+
 TEST(PollForCodes, RunTotalsAreRefused) {
   int sleeps = 0;
   {
