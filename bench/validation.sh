@@ -8,8 +8,8 @@
 #
 #   bench/validation.sh [build dir] [domains (default 50)] [runs (default 5)]
 #
-# zavrin runs with a soft limit of ZAVRIN_BENCH_NOFILE open files (default 1024, the common
-# default of a login session; the hard limit is left as it is). A run in which a domain fails is
+# zavrin runs under `ulimit -n ZAVRIN_BENCH_NOFILE` (default 1024: soft and hard limit of open
+# files, so that raising the soft limit at start cannot hide what the run needs). A run in which a domain fails is
 # reported with its first errors and makes the script exit with status 1 after the figures.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -64,7 +64,7 @@ measure() {
   for _ in $(seq "$runs"); do
     fresh
     start=${EPOCHREALTIME/./}
-    { (ulimit -Sn "$nofile" && vstack_validation --domains "$list") 2>&1 >/dev/null ||
+    { (ulimit -n "$nofile" && vstack_validation --domains "$list") 2>&1 >/dev/null ||
         echo "FAILED status $?"; } | stamp >"$work/run.err"
     end=${EPOCHREALTIME/./}
     validated=$(grep -c ' Domain is validated' "$work/run.err" || true)
@@ -94,7 +94,7 @@ report() { # n wall triggers tasks cpu rss validated failed
     "$1" "$2" "$3" "$4" "$5" "$6" "$7" "$1" "$8" "$runs"
 }
 
-echo "soft limit of open files: $nofile; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "limit of open files: $nofile; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 measure 1 >/dev/null   # warm-up: BIND's zones, Dovecot's index, the page cache
 read -r one one_trig one_tasks one_cpu one_rss one_ok one_lost < <(measure 1)
 report 1 "$one" "$one_trig" "$one_tasks" "$one_cpu" "$one_rss" "$one_ok" "$one_lost"
