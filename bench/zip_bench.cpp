@@ -133,7 +133,8 @@ bool runChild(const char* self, const std::string& zip, bool pkcs, ChildReport& 
   close(pipeFds[1]);
   std::string out;
   char buf[512];
-  for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<size_t>(n));
   close(pipeFds[0]);
   waitpid(pid, nullptr, 0);
   unlink(path);
@@ -168,30 +169,43 @@ int hostile(const char* self) {
   };
   std::vector<Case> cases;
   cases.push_back({"40 directory entries on one 25 MiB member", h::SharedEntries(40, 25 * kMiB)});
-  cases.push_back({"2,000 directory entries on one 25 MiB member", h::SharedEntries(2000, 25 * kMiB)});
+  cases.push_back(
+      {"2,000 directory entries on one 25 MiB member", h::SharedEntries(2000, 25 * kMiB)});
   cases.push_back({"40 distinct 25 MiB bomb members", h::DistinctBombs(40, 25 * kMiB)});
-  cases.push_back({"40 distinct 25 MiB bomb members, .p12 names (pkcs)", [&] {
+  cases.push_back({"40 distinct 25 MiB bomb members, .p12 names (pkcs)",
+                   [&] {
                      h::ZipParts parts = h::Split(h::DistinctBombs(40, 25 * kMiB));
                      for (size_t i = 0; i < parts.entries.size(); ++i) {
-                       parts.entries[i] = h::Reentry(parts.entries[i], h::le(parts.entries[i], 42, 4),
-                                                     "b" + std::to_string(i) + ".p12");
+                       parts.entries[i] =
+                           h::Reentry(parts.entries[i], h::le(parts.entries[i], 42, 4),
+                                      "b" + std::to_string(i) + ".p12");
                      }
                      return h::Join(parts);
-                   }(), true});
-  cases.push_back({"PKCS#7 of 60,000 certificates", inZip("chain.p7b", h::ManyCertificatesPKCS7(cert.get(), 60000))});
+                   }(),
+                   true});
+  cases.push_back({"PKCS#7 of 60,000 certificates",
+                   inZip("chain.p7b", h::ManyCertificatesPKCS7(cert.get(), 60000))});
   X509_CRL* crl = h::SmallCRL(key.get());
-  cases.push_back({"PKCS#7 of one certificate and 190,000 CRLs, 25 MiB",
-                   inZip("chain.p7b", h::ManyCertificatesPKCS7(cert.get(), 1, false, crl, 190000))});
+  cases.push_back(
+      {"PKCS#7 of one certificate and 190,000 CRLs, 25 MiB",
+       inZip("chain.p7b", h::ManyCertificatesPKCS7(cert.get(), 1, false, crl, 190000))});
   X509_CRL_free(crl);
-  cases.push_back({"PKCS#7 of 1,000 certificates (allowed)", inZip("chain.p7b", h::ManyCertificatesPKCS7(cert.get(), 1000))});
-  cases.push_back({"nested DER candidates, 25 MiB", inZip("nested.bin", h::NestedCertificates(der, 25 * kMiB))});
-  cases.push_back({"padded DER candidates, 25 MiB", inZip("padded.bin", "zz" + h::PaddedCertificates(der, 25 * kMiB / (der.size() + 2)))});
+  cases.push_back({"PKCS#7 of 1,000 certificates (allowed)",
+                   inZip("chain.p7b", h::ManyCertificatesPKCS7(cert.get(), 1000))});
+  cases.push_back({"nested DER candidates, 25 MiB",
+                   inZip("nested.bin", h::NestedCertificates(der, 25 * kMiB))});
+  cases.push_back(
+      {"padded DER candidates, 25 MiB",
+       inZip("padded.bin", "zz" + h::PaddedCertificates(der, 25 * kMiB / (der.size() + 2)))});
   cases.push_back({"PKCS#12, PBKDF2 at 2^31-1", p12({.key = 2147483647})});
   cases.push_back({"PKCS#12, MAC at 20,000,000", p12({.mac = 20000000})});
   // The MAC at the ceiling and the key with what is left of the total beside the safe's 2,048.
-  cases.push_back({"PKCS#12, worst allowed: MAC SHA-512 at 1,000,000, PBKDF2 HMAC-SHA-1 for AES-256 at 997,952",
-                   p12({.macBuilt = 1000000, .macDigest = EVP_sha512(), .keyBuilt = 997952,
-                        .keyPRF = NID_hmacWithSHA1})});
+  cases.push_back(
+      {"PKCS#12, worst allowed: MAC SHA-512 at 1,000,000, PBKDF2 HMAC-SHA-1 for AES-256 at 997,952",
+       p12({.macBuilt = 1000000,
+            .macDigest = EVP_sha512(),
+            .keyBuilt = 997952,
+            .keyPRF = NID_hmacWithSHA1})});
   for (const Case& c : cases) {
     ChildReport r;
     if (!runChild(self, c.zip, c.pkcs, r)) return 1;
@@ -206,9 +220,11 @@ int peakRSS(const char* self) {
   for (bool adversarial : {false, true}) {
     ChildReport r;
     if (!runChild(self, archive(adversarial), false, r)) return 1;
-    std::printf("%-12s archive %.1f MiB, peak RSS %.1f MiB (%.1f MiB before extracting): %.2f x the archive\n",
-                adversarial ? "adversarial" : "random", r.size / 1048576.0, r.peak / 1024.0,
-                r.before / 1024.0, r.peak * 1024.0 / static_cast<double>(r.size));
+    std::printf(
+        "%-12s archive %.1f MiB, peak RSS %.1f MiB (%.1f MiB before extracting): %.2f x the "
+        "archive\n",
+        adversarial ? "adversarial" : "random", r.size / 1048576.0, r.peak / 1024.0,
+        r.before / 1024.0, r.peak * 1024.0 / static_cast<double>(r.size));
   }
   return 0;
 }

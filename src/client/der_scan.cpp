@@ -67,8 +67,7 @@ bool encodesTo(X509* cert, std::string_view bytes) {
 
 }  // namespace
 
-Result<std::vector<tls::X509Ptr>> scanDERCertificates(std::string_view input,
-                                                      ParseBudget& budget) {
+Result<std::vector<tls::X509Ptr>> scanDERCertificates(std::string_view input, ParseBudget& budget) {
   const auto* data = reinterpret_cast<const unsigned char*>(input.data());
   const size_t n = input.size();
   std::vector<tls::X509Ptr> found;

@@ -28,7 +28,8 @@ struct ZipParts {
 
 inline uint32_t le(const std::string& s, size_t at, size_t width) {
   uint32_t v = 0;
-  for (size_t i = 0; i < width; ++i) v |= uint32_t{static_cast<unsigned char>(s[at + i])} << (8 * i);
+  for (size_t i = 0; i < width; ++i)
+    v |= uint32_t{static_cast<unsigned char>(s[at + i])} << (8 * i);
   return v;
 }
 
@@ -78,8 +79,8 @@ inline std::string Reentry(const std::string& entry, uint32_t offset, const std:
 // `n` central-directory entries ("m0.bin", "m1.bin", ...) that all name the one local entry of
 // a deflated member of `size` zero bytes: 28 KB for 40 entries of 25 MiB.
 inline std::string SharedEntries(size_t n, size_t size) {
-  ZipParts parts = Split(testsupport::MakeZip(
-      {{.name = "m0.bin", .data = std::string(size, '\0'), .deflate = true}}));
+  ZipParts parts = Split(
+      testsupport::MakeZip({{.name = "m0.bin", .data = std::string(size, '\0'), .deflate = true}}));
   const std::string entry = parts.entries.front();
   parts.entries.clear();
   for (size_t i = 0; i < n; ++i) {
@@ -90,8 +91,8 @@ inline std::string SharedEntries(size_t n, size_t size) {
 
 // `n` distinct members ("b0.bin", ...), each its own local entry of `size` deflated zero bytes.
 inline std::string DistinctBombs(size_t n, size_t size) {
-  const ZipParts one = Split(testsupport::MakeZip(
-      {{.name = "b0.bin", .data = std::string(size, '\0'), .deflate = true}}));
+  const ZipParts one = Split(
+      testsupport::MakeZip({{.name = "b0.bin", .data = std::string(size, '\0'), .deflate = true}}));
   ZipParts parts;
   for (size_t i = 0; i < n; ++i) {
     parts.entries.push_back(Reentry(one.entries.front(), static_cast<uint32_t>(parts.body.size()),
@@ -133,7 +134,8 @@ inline std::string tbsAndAlgorithm(const std::string& der) {
     const auto b = static_cast<unsigned char>(der[p + 1]);
     if (b < 0x80) return size_t{b};
     size_t n = 0;
-    for (size_t i = 0; i < size_t{b} - 0x80; ++i) n = (n << 8) | static_cast<unsigned char>(der[p + 2 + i]);
+    for (size_t i = 0; i < size_t{b} - 0x80; ++i)
+      n = (n << 8) | static_cast<unsigned char>(der[p + 2 + i]);
     return n;
   };
   const size_t start = headerSize(0);
@@ -207,7 +209,8 @@ inline X509_CRL* SmallCRL(EVP_PKEY* key) {
   X509_CRL* crl = X509_CRL_new();
   X509_CRL_set_version(crl, 1);
   X509_NAME* name = X509_NAME_new();
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("x"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("x"),
+                             -1, -1, 0);
   X509_CRL_set_issuer_name(crl, name);
   X509_NAME_free(name);
   ASN1_TIME* now = X509_gmtime_adj(nullptr, 0);
@@ -246,9 +249,9 @@ inline std::string MakePKCS12(const std::vector<X509*>& certs, EVP_PKEY* key,
   for (X509* c : certs) PKCS12_add_cert(&certBags, c);
   STACK_OF(PKCS12_SAFEBAG)* keyBags = sk_PKCS12_SAFEBAG_new_null();
   PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
-  X509_SIG* shrouded = PKCS8_set0_pbe_ex(password.c_str(), static_cast<int>(password.size()), info,
-                                         pbeAlgorithm(counts.keyBuilt, false, counts.keyPRF),
-                                         nullptr, nullptr);
+  X509_SIG* shrouded =
+      PKCS8_set0_pbe_ex(password.c_str(), static_cast<int>(password.size()), info,
+                        pbeAlgorithm(counts.keyBuilt, false, counts.keyPRF), nullptr, nullptr);
   PKCS8_PRIV_KEY_INFO_free(info);
   if (shrouded == nullptr) return {};
   PKCS12_SAFEBAG* keyBag = PKCS12_SAFEBAG_create0_pkcs8(shrouded);
@@ -256,10 +259,9 @@ inline std::string MakePKCS12(const std::vector<X509*>& certs, EVP_PKEY* key,
   if (counts.key || counts.scryptKey) {
     X509_ALGOR* alg = nullptr;
     X509_SIG_getm(const_cast<X509_SIG*>(PKCS12_SAFEBAG_get0_pkcs8(keyBag)), &alg, nullptr);
-    X509_ALGOR* wanted =
-        counts.scryptKey
-            ? PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, 0, nullptr, 1 << 14, 8, 1)
-            : pbeAlgorithm(*counts.key, false);
+    X509_ALGOR* wanted = counts.scryptKey ? PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, 0,
+                                                                  nullptr, 1 << 14, 8, 1)
+                                          : pbeAlgorithm(*counts.key, false);
     X509_ALGOR_copy(alg, wanted);
     X509_ALGOR_free(wanted);
   }

@@ -119,8 +119,8 @@ class IterationBudget {
     }
     const ASN1_TYPE* any = alg->parameter;
     if (OBJ_obj2nid(oid) == NID_pbes2) {
-      PBE2ParamPtr pbe2(static_cast<PBE2PARAM*>(
-          ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), any)));
+      PBE2ParamPtr pbe2(
+          static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), any)));
       if (!pbe2 || pbe2->keyfunc == nullptr) {
         ERR_clear_error();
         return Error("pkcs12: unreadable encryption parameters");
@@ -136,7 +136,8 @@ class IterationBudget {
       }
       return take(kdf->iter, "key derivation");
     }
-    PBEParamPtr pbe(static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), any)));
+    PBEParamPtr pbe(
+        static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), any)));
     if (!pbe) {
       ERR_clear_error();
       return Error("pkcs12: unreadable encryption parameters");
@@ -285,8 +286,7 @@ Result<PKCS12Contents> decodePKCS12(std::string_view der, const std::string& pas
         case NID_certBag: {
           if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) break;
           if (out.certificates.size() == kMaxCertificates) {
-            return Error("pkcs12: more than " + std::to_string(kMaxCertificates) +
-                         " certificates");
+            return Error("pkcs12: more than " + std::to_string(kMaxCertificates) + " certificates");
           }
           tls::X509Ptr cert(PKCS12_SAFEBAG_get1_cert(bag));
           if (!cert) return opensslError("pkcs12: ", "unreadable certificate");

@@ -21,7 +21,8 @@ const std::string kPassword = "pickup";
 
 using hostile::PKCS12Counts;
 
-std::string makeFile(const std::vector<X509*>& certs, EVP_PKEY* key, const PKCS12Counts& counts = {}) {
+std::string makeFile(const std::vector<X509*>& certs, EVP_PKEY* key,
+                     const PKCS12Counts& counts = {}) {
   return hostile::MakePKCS12(certs, key, kPassword, counts);
 }
 
@@ -29,9 +30,11 @@ class PKCS12Decode : public ::testing::Test {
  protected:
   void SetUp() override {
     userKey = testsupport::NewECKey();
-    user = testsupport::MakeSelfSigned(userKey.get(), {.commonName = "user@example.com", .serial = 2});
+    user =
+        testsupport::MakeSelfSigned(userKey.get(), {.commonName = "user@example.com", .serial = 2});
     caKey = testsupport::NewECKey();
-    ca = testsupport::MakeSelfSigned(caKey.get(), {.commonName = "Example CA", .serial = 3, .ca = true});
+    ca = testsupport::MakeSelfSigned(caKey.get(),
+                                     {.commonName = "Example CA", .serial = 3, .ca = true});
   }
   tls::EvpPkeyPtr userKey, caKey;
   tls::X509Ptr user, ca;
@@ -46,12 +49,16 @@ TEST_F(PKCS12Decode, IterationCountsAreWeighedBeforeAnyDerivation) {
     std::string error;
   } cases[] = {
       {"MAC at 20 million", {.mac = 20'000'000}, "pkcs12: MAC iteration count 20000000" + above},
-      {"MAC at 2^63-1", {.mac = INT64_MAX}, "pkcs12: MAC iteration count 9223372036854775807" + above},
+      {"MAC at 2^63-1",
+       {.mac = INT64_MAX},
+       "pkcs12: MAC iteration count 9223372036854775807" + above},
       {"MAC at zero", {.mac = 0}, "pkcs12: MAC iteration count below one"},
       {"MAC negative", {.mac = -5}, "pkcs12: MAC iteration count below one"},
       {"PBKDF2 of the safe at 2^31-1", {.safe = INT32_MAX}, kdf + "2147483647" + above},
       {"PBKDF2 of the key at 2^31-1", {.key = INT32_MAX}, kdf + "2147483647" + above},
-      {"the older scheme of the safe", {.safe = 50'000'000, .legacySafe = true}, kdf + "50000000" + above},
+      {"the older scheme of the safe",
+       {.safe = 50'000'000, .legacySafe = true},
+       kdf + "50000000" + above},
       {"three derivations, each below the ceiling",
        {.mac = 900'000, .safe = 900'000, .key = 900'000},
        "pkcs12: the password derivations of this file take more than 2000000 iterations in total"},

@@ -180,8 +180,8 @@ class Archive {
       const auto n = static_cast<size_t>(got);
       if (out.size() + n > limit) {
         OPENSSL_cleanse(out.data(), out.size());
-        refusal_ = "zip refused: members decompress to more than " +
-                   sizeText(kZipTotalReadLimit) + " in total";
+        refusal_ = "zip refused: members decompress to more than " + sizeText(kZipTotalReadLimit) +
+                   " in total";
         return Error(*refusal_);
       }
       if (out.size() + n > out.capacity()) {
@@ -227,8 +227,8 @@ class Archive {
         st->comp_size = bytes_.size();
         st->comp_method = ZIP_CM_STORE;
         st->encryption_method = ZIP_EM_NONE;
-        st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD |
-                    ZIP_STAT_ENCRYPTION_METHOD;
+        st->valid =
+            ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
         return sizeof(zip_stat_t);
       }
       case ZIP_SOURCE_ERROR:
@@ -243,10 +243,9 @@ class Archive {
       case ZIP_SOURCE_TELL:
         return static_cast<zip_int64_t>(position_);
       case ZIP_SOURCE_SUPPORTS:
-        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
-                                              ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
-                                              ZIP_SOURCE_SUPPORTS, -1);
+        return zip_source_make_command_bitmap(
+            ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+            ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
       default:
         zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
         return -1;
@@ -265,14 +264,15 @@ class Archive {
       }
     } else if (current_) {
       Span& span = spans_[*current_];
-      const zip_uint64_t begin = span.begin == span.end ? position_ : std::min(span.begin, position_);
+      const zip_uint64_t begin =
+          span.begin == span.end ? position_ : std::min(span.begin, position_);
       const zip_uint64_t end = std::max(span.end, position_ + n);
       for (size_t i = 0; i < spans_.size(); ++i) {
         const Span& other = spans_[i];
         if (i == *current_ || other.begin == other.end) continue;
         if (begin < other.end && other.begin < end) {
-          return refuse("zip refused: entries " + quoted(other.name) + " and " +
-                        quoted(span.name) + " overlap");
+          return refuse("zip refused: entries " + quoted(other.name) + " and " + quoted(span.name) +
+                        " overlap");
         }
       }
       span.begin = begin;
@@ -294,8 +294,8 @@ class Archive {
   zip_error_t error_;
   bool opening_ = true;
   size_t directoryRead_ = 0;
-  std::vector<Span> spans_;             // one per member read, in reading order
-  std::optional<size_t> current_;       // the member being read, if any
+  std::vector<Span> spans_;        // one per member read, in reading order
+  std::optional<size_t> current_;  // the member being read, if any
   size_t totalLeft_ = kZipTotalReadLimit;
   std::optional<std::string> refusal_;  // set once; every later read fails
   ZipPtr zip_;
@@ -486,8 +486,8 @@ struct MemberOutcome {
 
 // The member's failure when it spent the parse budget.
 Error budgetSpent(const Member& member, Error cause) {
-  std::string message = "failed to read certificates of " + quoted(member.name) + ": " +
-                        cause.message();
+  std::string message =
+      "failed to read certificates of " + quoted(member.name) + ": " + cause.message();
   return Error(std::move(message), std::move(cause));
 }
 
@@ -512,8 +512,8 @@ Result<MemberOutcome> examineMember(const Member& member, const std::string& dat
     auto key = privateKeyPEM(decoded->key.get());
     if (!key) {
       Error cause = std::move(key).error();
-      return Error("failed to marshal private key from pkcs12 file " + quoted(member.name) +
-                       ": " + cause.message(),
+      return Error("failed to marshal private key from pkcs12 file " + quoted(member.name) + ": " +
+                       cause.message(),
                    cause);
     }
     // The decoder puts the certificate of the key first.
@@ -607,14 +607,13 @@ Result<CertificatePEM> ExtractFirstCertificatePEMFromZip(std::string_view zip,
     if (outcome->pkcs7Error) lastPKCS7 = std::move(outcome->pkcs7Error);
   }
   if (lastPKCS7) {
-    return Error("no certificate found in zip (last pkcs7 parse error: " + lastPKCS7->message() +
-                     ")",
-                 *lastPKCS7);
+    return Error(
+        "no certificate found in zip (last pkcs7 parse error: " + lastPKCS7->message() + ")",
+        *lastPKCS7);
   }
   if (lastX509) {
-    return Error(
-        "no certificate found in zip (last x509 parse error: " + lastX509->message() + ")",
-        *lastX509);
+    return Error("no certificate found in zip (last x509 parse error: " + lastX509->message() + ")",
+                 *lastX509);
   }
   return Error("no certificate found in zip");
 }

@@ -31,7 +31,8 @@ struct Identity {
 Identity makeIdentity(const std::string& cn, bool ca, long serial) {
   Identity id;
   id.key = testsupport::NewECKey();
-  id.cert = testsupport::MakeSelfSigned(id.key.get(), {.commonName = cn, .serial = serial, .ca = ca});
+  id.cert =
+      testsupport::MakeSelfSigned(id.key.get(), {.commonName = cn, .serial = serial, .ca = ca});
   id.der = testsupport::DerOf(id.cert.get());
   id.pem = testsupport::PemOf(id.cert.get());
   return id;
@@ -152,9 +153,9 @@ TEST_F(ZipExtract, PKCSMemberChosenByNameAndKind) {
        MakeZip({{.name = "dir.p7b", .data = "d", .attributes = {{0, 0x10}}},
                 {.name = "c.p7b", .data = "c"}}),
        "c", ".p7b", ""},
-      {"Unix file attributes do not", 
-       MakeZip({{.name = "f.p12", .data = "f", .attributes = {{3, 0100644u << 16}}}}), "f",
-       ".p12", ""},
+      {"Unix file attributes do not",
+       MakeZip({{.name = "f.p12", .data = "f", .attributes = {{3, 0100644u << 16}}}}), "f", ".p12",
+       ""},
       {"the chosen member is corrupt",
        corrupted(MakeZip({{.name = "u.p12", .data = "pkcs12 bytes here"}}), "pkcs12 bytes here"),
        "", "", "CRC error"},
@@ -191,22 +192,29 @@ TEST_F(ZipExtract, PEMFromEachKindOfMember) {
     bool key = false;
   } cases[] = {
       {"PEM text after blank lines, trimmed, one line feed",
-       {{.name = "cert.txt", .data = "\n\n  " + user->pem + "\n\n"}}, user->pem},
+       {{.name = "cert.txt", .data = "\n\n  " + user->pem + "\n\n"}},
+       user->pem},
       {"PEM text is returned whole",
        {{.name = "both.pem", .data = root->pem + user->pem}},
        root->pem + user->pem},
       {"PKCS#12 with the pickup password", {{.name = "User.P12", .data = p12}}, user->pem, true},
       {"PKCS#12 with legacy ciphers",
-       {{.name = "old.pfx", .data = makePKCS12(*user, "pickup", true, true)}}, user->pem, true},
+       {{.name = "old.pfx", .data = makePKCS12(*user, "pickup", true, true)}},
+       user->pem,
+       true},
       {"DER certificate", {{.name = "c.cer", .data = user->der}}, user->pem},
       {"PKCS#7: the end-entity certificate after a CA",
-       {{.name = "chain.p7b", .data = makePKCS7({root, user})}}, user->pem},
+       {{.name = "chain.p7b", .data = makePKCS7({root, user})}},
+       user->pem},
       {"PKCS#7 of CA certificates only: the first",
-       {{.name = "chain.p7b", .data = makePKCS7({inter, root})}}, inter->pem},
+       {{.name = "chain.p7b", .data = makePKCS7({inter, root})}},
+       inter->pem},
       {"DER certificate inside unrelated bytes",
-       {{.name = "blob.bin", .data = junk + user->der + junk}}, user->pem},
+       {{.name = "blob.bin", .data = junk + user->der + junk}},
+       user->pem},
       {"scan prefers the end-entity certificate",
-       {{.name = "blob.bin", .data = junk + root->der + "\x01" + user->der}}, user->pem},
+       {{.name = "blob.bin", .data = junk + root->der + "\x01" + user->der}},
+       user->pem},
       {"directories and unreadable members are skipped",
        {{.name = "d/"},
         {.name = "dir.pem", .data = root->pem, .attributes = {{3, 040700u << 16}}},
@@ -223,7 +231,8 @@ TEST_F(ZipExtract, PEMFromEachKindOfMember) {
       continue;
     }
     ASSERT_EQ(got->privateKey.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u) << got->privateKey;
-    tls::BioPtr bio(BIO_new_mem_buf(got->privateKey.data(), static_cast<int>(got->privateKey.size())));
+    tls::BioPtr bio(
+        BIO_new_mem_buf(got->privateKey.data(), static_cast<int>(got->privateKey.size())));
     tls::EvpPkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
     ASSERT_TRUE(key);
     EXPECT_EQ(EVP_PKEY_eq(key.get(), user->key.get()), 1);
@@ -259,8 +268,7 @@ TEST_F(ZipExtract, PEMFailures) {
        "no certificate found in zip"},
       {"an empty member", MakeZip({{.name = "empty.bin"}}),
        "no certificate found in zip (last pkcs7 parse error: pkcs7: input data is empty)"},
-      {"PKCS#7 without certificates",
-       MakeZip({{.name = "none.p7b", .data = makePKCS7({})}}),
+      {"PKCS#7 without certificates", MakeZip({{.name = "none.p7b", .data = makePKCS7({})}}),
        "no certificate found in zip (last x509 parse error: x509: "},
   };
   for (const Case& c : cases) {
@@ -278,9 +286,8 @@ TEST_F(ZipExtract, ParseErrorsStayAttachedAsCauses) {
   auto got = ExtractFirstCertificatePEMFromZip(MakeZip({{.name = "x.txt", .data = "hello"}}), "");
   ASSERT_FALSE(got.ok());
   ASSERT_NE(got.error().cause(), nullptr);
-  EXPECT_EQ(got.error().message(),
-            "no certificate found in zip (last pkcs7 parse error: " +
-                got.error().cause()->message() + ")");
+  EXPECT_EQ(got.error().message(), "no certificate found in zip (last pkcs7 parse error: " +
+                                       got.error().cause()->message() + ")");
   EXPECT_EQ(got.error().cause()->message().rfind("pkcs7: ", 0), 0u);
 }
 
@@ -301,12 +308,13 @@ std::string paddingBitSet(std::string der) {
     const auto b = static_cast<unsigned char>(der[p + 1]);
     if (b < 0x80) return size_t{b};
     size_t n = 0;
-    for (size_t i = 0; i < size_t{b} - 0x80; ++i) n = (n << 8) | static_cast<unsigned char>(der[p + 2 + i]);
+    for (size_t i = 0; i < size_t{b} - 0x80; ++i)
+      n = (n << 8) | static_cast<unsigned char>(der[p + 2 + i]);
     return n;
   };
-  size_t p = headerSize(0);                  // tbsCertificate
-  p += headerSize(p) + contentSize(p);       // signature AlgorithmIdentifier
-  p += headerSize(p) + contentSize(p);       // signature BIT STRING
+  size_t p = headerSize(0);             // tbsCertificate
+  p += headerSize(p) + contentSize(p);  // signature AlgorithmIdentifier
+  p += headerSize(p) + contentSize(p);  // signature BIT STRING
   der[p + headerSize(p)] = '\x01';
   der.back() = static_cast<char>(der.back() | 0x01);
   return der;
@@ -343,8 +351,7 @@ TEST_F(ZipExtract, ScanFindsEachCertificateOnceInOrder) {
       {"indefinite and over-long lengths are skipped",
        std::string("\x30\x80\x00\x00", 4) + std::string("\x30\x85\x01\x02\x03\x04\x05", 7) + a,
        {a}},
-      {"a length running past the end",
-       std::string("\x30\x84\x7f\xff\xff\xff", 6) + a, {a}},
+      {"a length running past the end", std::string("\x30\x84\x7f\xff\xff\xff", 6) + a, {a}},
       {"every byte 0x30", std::string(4096, '\x30'), {}},
       {"cut short", a.substr(0, a.size() - 1), {}},
       // Parsed, but not DER: what would be re-encoded differs from the bytes found.

@@ -24,8 +24,8 @@ class ZipLimits : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     key = testsupport::NewECKey().release();
-    cert = testsupport::MakeSelfSigned(key, {.commonName = "user@example.com", .serial = 7})
-               .release();
+    cert =
+        testsupport::MakeSelfSigned(key, {.commonName = "user@example.com", .serial = 7}).release();
     der = new std::string(testsupport::DerOf(cert));
   }
   static void TearDownTestSuite() {
@@ -62,8 +62,7 @@ TEST_F(ZipLimits, EntriesWhoseDataOverlapAreRefused) {
   } cases[] = {
       {"forty directory entries naming one local entry", shared,
        "zip refused: entries \"m0.bin\" and \"m1.bin\" overlap"},
-      {"a local entry inside the data of one read before",
-       hostile::EntryInsideAnother(junk, false),
+      {"a local entry inside the data of one read before", hostile::EntryInsideAnother(junk, false),
        "zip refused: entries \"outer.bin\" and \"inner.bin\" overlap"},
       {"a local entry inside the data of one read after", hostile::EntryInsideAnother(junk, true),
        "zip refused: entries \"inner.bin\" and \"outer.bin\" overlap"},
@@ -80,8 +79,9 @@ TEST_F(ZipLimits, EntriesWhoseDataOverlapAreRefused) {
 TEST_F(ZipLimits, EntryCountAndDirectorySizeAreBounded) {
   std::vector<ZipMember> many;
   for (size_t i = 0; i < kZipMaxEntries; ++i) many.push_back({.name = std::to_string(i) + ".txt"});
-  EXPECT_EQ(pemError(MakeZip(many)), "no certificate found in zip (last pkcs7 parse error: pkcs7: "
-                                     "input data is empty)");
+  EXPECT_EQ(pemError(MakeZip(many)),
+            "no certificate found in zip (last pkcs7 parse error: pkcs7: "
+            "input data is empty)");
   many.push_back({.name = "last.p12"});
   EXPECT_EQ(pemError(MakeZip(many)), "zip refused: 257 entries, more than 256");
   EXPECT_EQ(pkcsError(MakeZip(many)), "zip refused: 257 entries, more than 256");
@@ -104,8 +104,10 @@ TEST_F(ZipLimits, DecompressionIsBoundedOverAllMembers) {
   EXPECT_EQ(pemError(hostile::DistinctBombs(2, 30 * kMiB)).substr(0, none.size()), none);
   // Where the refusal stops the walk, a later certificate is not reached.
   hostile::ZipParts parts = hostile::Split(hostile::DistinctBombs(3, 25 * kMiB));
-  const hostile::ZipParts pem = hostile::Split(MakeZip({{.name = "c.pem", .data = testsupport::PemOf(cert)}}));
-  parts.entries.push_back(hostile::Reentry(pem.entries.front(), static_cast<uint32_t>(parts.body.size()), "c.pem"));
+  const hostile::ZipParts pem =
+      hostile::Split(MakeZip({{.name = "c.pem", .data = testsupport::PemOf(cert)}}));
+  parts.entries.push_back(
+      hostile::Reentry(pem.entries.front(), static_cast<uint32_t>(parts.body.size()), "c.pem"));
   parts.body += pem.body;
   EXPECT_EQ(pemError(hostile::Join(parts)), refused);
 }
@@ -121,16 +123,19 @@ TEST_F(ZipLimits, PKCS7CertificatesAreCountedBeforeDecoding) {
   } cases[] = {
       {"at the budget", hostile::ManyCertificatesPKCS7(cert, 1000), "ok"},
       {"one past it", hostile::ManyCertificatesPKCS7(cert, 1001), refused},
-      {"one past it, indefinite lengths", hostile::ManyCertificatesPKCS7(cert, 1001, true), refused},
+      {"one past it, indefinite lengths", hostile::ManyCertificatesPKCS7(cert, 1001, true),
+       refused},
       {"the 60,000 of the probe", hostile::ManyCertificatesPKCS7(cert, 60000), refused},
       {"CRLs count too", hostile::ManyCertificatesPKCS7(cert, 1, false, crl, 1000), refused},
-      {"certificates and CRLs at the budget", hostile::ManyCertificatesPKCS7(cert, 1, false, crl, 999), "ok"},
+      {"certificates and CRLs at the budget",
+       hostile::ManyCertificatesPKCS7(cert, 1, false, crl, 999), "ok"},
   };
   X509_CRL_free(crl);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_FALSE(c.p7.empty());
-    const std::string got = pemError(MakeZip({{.name = "many.p7b", .data = c.p7, .deflate = true}}));
+    const std::string got =
+        pemError(MakeZip({{.name = "many.p7b", .data = c.p7, .deflate = true}}));
     EXPECT_EQ(got.substr(0, c.result.size()), c.result);
   }
 }
@@ -144,11 +149,13 @@ TEST_F(ZipLimits, ScansSpendOneBudgetPerArchive) {
             "more than 104857600 bytes in total");
   // Members that each stay inside the attempts spend them together.
   const std::string padded = "zz" + hostile::PaddedCertificates(*der, 3000);
-  EXPECT_EQ(pemError(MakeZip({{.name = "a.bin", .data = padded}, {.name = "b.bin", .data = padded},
+  EXPECT_EQ(pemError(MakeZip({{.name = "a.bin", .data = padded},
+                              {.name = "b.bin", .data = padded},
                               {.name = "c.pem", .data = testsupport::PemOf(cert)}})),
             "failed to read certificates of \"b.bin\": der scan: more than 5000 certificate "
             "candidates");
-  EXPECT_EQ(pemError(MakeZip({{.name = "a.bin", .data = padded}, {.name = "c.pem", .data = testsupport::PemOf(cert)}})),
+  EXPECT_EQ(pemError(MakeZip({{.name = "a.bin", .data = padded},
+                              {.name = "c.pem", .data = testsupport::PemOf(cert)}})),
             "ok: " + testsupport::PemOf(cert));
 }
 
@@ -157,7 +164,8 @@ std::vector<std::string> distinctCertificates(EVP_PKEY* key, size_t n) {
   std::vector<std::string> out;
   for (size_t i = 0; i < n; ++i) {
     out.push_back(testsupport::DerOf(
-        testsupport::MakeSelfSigned(key, {.commonName = "c", .serial = static_cast<long>(i + 1)}).get()));
+        testsupport::MakeSelfSigned(key, {.commonName = "c", .serial = static_cast<long>(i + 1)})
+            .get()));
   }
   return out;
 }
@@ -172,15 +180,22 @@ TEST_F(ZipLimits, ScanBudgetParts) {
     std::string error;  // empty: all three found
   } cases[] = {
       {"enough", {.certificates = 3, .scanAttempts = 3, .scanBytes = all.size()}, all, ""},
-      {"certificates", {.certificates = 2, .scanAttempts = 3, .scanBytes = all.size()}, all,
+      {"certificates",
+       {.certificates = 2, .scanAttempts = 3, .scanBytes = all.size()},
+       all,
        "der scan: more than 1000 certificates"},
-      {"attempts", {.certificates = 3, .scanAttempts = 2, .scanBytes = all.size()}, all,
+      {"attempts",
+       {.certificates = 3, .scanAttempts = 2, .scanBytes = all.size()},
+       all,
        "der scan: more than 5000 certificate candidates"},
-      {"bytes", {.certificates = 3, .scanAttempts = 3, .scanBytes = all.size() - 3}, all,
+      {"bytes",
+       {.certificates = 3, .scanAttempts = 3, .scanBytes = all.size() - 3},
+       all,
        "der scan: certificate candidates of more than 104857600 bytes in total"},
       {"a refused candidate spends an attempt",
        {.certificates = 3, .scanAttempts = 1, .scanBytes = all.size()},
-       hostile::PaddedCertificates(*der, 2), "der scan: more than 5000 certificate candidates"},
+       hostile::PaddedCertificates(*der, 2),
+       "der scan: more than 5000 certificate candidates"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
