@@ -14,7 +14,8 @@ namespace zavrin::client {
 inline constexpr size_t kZipMemberReadLimit = 25 * 1024 * 1024;
 
 // What reading one archive may spend. The CA's archive holds one to three members of a few KB;
-// each limit sits orders of magnitude above that, so only a hostile archive meets it. A refused
+// each limit sits orders of magnitude above that, so only a hostile archive meets it. Entries
+// whose data overlap are refused too (real writers lay members one after another). A refused
 // archive fails the extraction with "zip refused: ..." naming what was refused.
 //
 // The central directory (and the end records libzip reads to find it) in bytes: libzip spends
@@ -25,7 +26,7 @@ inline constexpr size_t kZipDirectoryReadLimit = 1024 * 1024;
 // Entries, directories included: an archive with more is refused before any is read.
 inline constexpr size_t kZipMaxEntries = 256;
 // Bytes decompressed from all the members read, together: two whole members at the member read
-// limit fit, a member read after the budget is spent is refused.
+// limit fit; a member that would take the total past it is refused.
 inline constexpr size_t kZipTotalReadLimit = 64 * 1024 * 1024;
 
 // A PKCS#12 or PKCS#7 member and its kind, ".p12" or ".p7b".
