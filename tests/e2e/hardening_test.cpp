@@ -178,26 +178,31 @@ struct ElfFacts {
   bool interpreter = false, relro = false, bindNow = false, pieFlag = false;
 };
 
+// Reads `size` bytes at `offset` of `in` into `out`; false when the file is shorter.
+template <typename T>
+bool ReadAt(std::ifstream& in, uint64_t offset, T& out) {
+  in.seekg(static_cast<std::streamoff>(offset));
+  return static_cast<bool>(in.read(reinterpret_cast<char*>(&out), sizeof out));
+}
+
+// Reads only the headers and the dynamic section: a sanitizer build's binary is large.
 ElfFacts ReadElf(const std::string& path) {
   ElfFacts f;
-  const std::string file = ReadFile(path);
+  std::ifstream in(path, std::ios::binary);
   Elf64_Ehdr eh;
-  if (file.size() < sizeof eh) return f;
-  std::memcpy(&eh, file.data(), sizeof eh);
-  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) return f;
+  if (!ReadAt(in, 0, eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) {
+    return f;
+  }
   f.type = eh.e_type;
   for (size_t i = 0; i < eh.e_phnum; ++i) {
     Elf64_Phdr ph;
-    const size_t at = eh.e_phoff + i * eh.e_phentsize;
-    if (at + sizeof ph > file.size()) return f;
-    std::memcpy(&ph, file.data() + at, sizeof ph);
+    if (!ReadAt(in, eh.e_phoff + i * eh.e_phentsize, ph)) return f;
     if (ph.p_type == PT_INTERP) f.interpreter = true;
     if (ph.p_type == PT_GNU_RELRO) f.relro = true;
     if (ph.p_type != PT_DYNAMIC) continue;
-    for (size_t d = 0; d + sizeof(Elf64_Dyn) <= ph.p_filesz; d += sizeof(Elf64_Dyn)) {
+    for (uint64_t d = 0; d + sizeof(Elf64_Dyn) <= ph.p_filesz; d += sizeof(Elf64_Dyn)) {
       Elf64_Dyn dyn;
-      if (ph.p_offset + d + sizeof dyn > file.size()) return f;
-      std::memcpy(&dyn, file.data() + ph.p_offset + d, sizeof dyn);
+      if (!ReadAt(in, ph.p_offset + d, dyn)) return f;
       if (dyn.d_tag == DT_NULL) break;
       if (dyn.d_tag == DT_BIND_NOW) f.bindNow = true;
       if (dyn.d_tag == DT_FLAGS && (dyn.d_un.d_val & DF_BIND_NOW)) f.bindNow = true;
