@@ -61,6 +61,15 @@ class FakeDns {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
   }
+  // The requests once at least `n` arrived, or after 10 s: the client may give up on a silent
+  // server before a starved server thread has even read what it sent.
+  std::vector<std::pair<bool, std::string>> requestsOnceThere(size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (requests().size() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return requests();
+  }
 
  private:
   void record(bool tcp, const std::string& message) {
@@ -251,7 +260,7 @@ TEST(Replies, ASilentServerTimesOutOnceWithoutRetry) {
     EXPECT_EQ(added.error().message(), "read from " + server.address() + ": i/o timeout");
     EXPECT_GE(took, std::chrono::milliseconds(300));
   }
-  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requestsOnceThere(2).size(), 2u);
   // Nothing listens: the error says so at once.
   auto refused = provider("127.0.0.1:1", "tcp").Add("example.test", {txt("x")});
   ASSERT_FALSE(refused.ok());
