@@ -2,6 +2,7 @@
 // under one process-wide lock, so lines from several threads never cut into each other.
 #include "log/log.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -22,6 +23,7 @@ std::mutex g_writeMutex;
 Sink* g_sink = nullptr;
 std::mutex g_clockMutex;
 Clock* g_clock = nullptr;
+std::atomic<Level> g_threshold{Level::kInfo};
 
 // One write(2) per line to file descriptor 2, unbuffered so that nothing is lost when the
 // process ends; resumed after a signal and after a short write.
@@ -88,13 +90,15 @@ std::string FormatLine(std::chrono::system_clock::time_point t, Level level,
   return line;
 }
 
+void SetQuiet(bool quiet) { g_threshold.store(quiet ? Level::kWarn : Level::kInfo); }
+
 void Log(Level level, std::string_view message, std::initializer_list<Attr> attrs) {
-  if (level < Level::kInfo) return;
+  if (level < g_threshold.load(std::memory_order_relaxed)) return;
   emit(FormatLine(now(), level, message, std::vector<Attr>(attrs)));
 }
 
 void Log(Level level, std::string_view message, const std::vector<Attr>& attrs) {
-  if (level < Level::kInfo) return;
+  if (level < g_threshold.load(std::memory_order_relaxed)) return;
   emit(FormatLine(now(), level, message, attrs));
 }
 

@@ -1,5 +1,6 @@
 // The process-wide structured logger: one line per event on standard error,
-// "2006/01/02 15:04:05 LEVEL message key=value ...". INFO is the lowest level written.
+// "2006/01/02 15:04:05 LEVEL message key=value ...". INFO is the lowest level written, or WARN
+// in a quiet run.
 // Thread-safe: lines from several threads never interleave within a line.
 #pragma once
 
@@ -82,7 +83,8 @@ struct Attr {
   Value value;
 };
 
-// Writes one event at `level`. DEBUG events are dropped: the threshold is fixed at INFO.
+// Writes one event at `level`. DEBUG events are dropped: the threshold is INFO, or WARN once
+// SetQuiet(true) was called.
 void Log(Level level, std::string_view message, std::initializer_list<Attr> attrs = {});
 void Log(Level level, std::string_view message, const std::vector<Attr>& attrs);
 
@@ -90,6 +92,10 @@ inline void Debug(std::string_view m, std::initializer_list<Attr> a = {}) { Log(
 inline void Info(std::string_view m, std::initializer_list<Attr> a = {}) { Log(Level::kInfo, m, a); }
 inline void Warn(std::string_view m, std::initializer_list<Attr> a = {}) { Log(Level::kWarn, m, a); }
 inline void Error(std::string_view m, std::initializer_list<Attr> a = {}) { Log(Level::kError, m, a); }
+
+// Raises the threshold to WARN (quiet) or sets it back to INFO: a quiet run writes only its
+// warnings and errors. Protocol traces (WriteRaw) are written either way. Thread-safe.
+void SetQuiet(bool quiet);
 
 // Writes a multi-line text to the log stream (protocol traces), under the same lock as log lines
 // so that neither cuts into the other. The text is redacted, and every character but the line

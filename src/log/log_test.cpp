@@ -180,6 +180,22 @@ TEST_F(LogSinkTest, DebugIsDroppedAndOtherLevelsAreWritten) {
                                               "> GET / HTTP/1.1\n"));
 }
 
+TEST_F(LogSinkTest, QuietKeepsWarningsErrorsAndTraces) {
+  ScopedTz tz("UTC0");
+  SetQuiet(true);
+  Info("hidden", {{"k", 1}});
+  Log(Level::kInfo, "hidden too", std::vector<Attr>{{"k", 1}});
+  Warn("careful");
+  Error("broken");
+  WriteRaw("> GET / HTTP/1.1\n");
+  SetQuiet(false);
+  Info("shown again");
+  EXPECT_THAT(writes_, ::testing::ElementsAre("2025/03/01 09:15:00 WARN careful\n",
+                                              "2025/03/01 09:15:00 ERROR broken\n",
+                                              "> GET / HTTP/1.1\n",
+                                              "2025/03/01 09:15:00 INFO shown again\n"));
+}
+
 constexpr int kThreads = 8;
 constexpr int kLinesPerThread = 400;
 
