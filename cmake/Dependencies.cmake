@@ -14,6 +14,8 @@ set_target_properties(CURL::libcurl PROPERTIES
   IMPORTED_LOCATION_RELEASE "${ZAVRIN_CURL_OPENSSL}"
   IMPORTED_LOCATION_DEBUG "${ZAVRIN_CURL_OPENSSL}")
 find_package(yaml-cpp REQUIRED)
+# libfyaml checks a YAML text against the YAML 1.2 grammar before yaml-cpp builds its nodes.
+pkg_check_modules(FYAML REQUIRED IMPORTED_TARGET libfyaml)
 find_package(nlohmann_json 3 REQUIRED)
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 pkg_check_modules(OATH REQUIRED IMPORTED_TARGET liboath)

@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <vector>
 
+#include <libfyaml.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/parser.h>
 
@@ -188,11 +190,50 @@ class DocumentCheck : public YAML::EventHandler {
   Expansion total_;
 };
 
+template <auto Free>
+struct FyFree {
+  template <typename T>
+  void operator()(T* p) const { Free(p); }
+};
+using FyDiag = std::unique_ptr<fy_diag, FyFree<fy_diag_destroy>>;
+using FyParser = std::unique_ptr<fy_parser, FyFree<fy_parser_destroy>>;
+
+// Reads `text` as YAML 1.2 with libfyaml, event by event (nothing is built, no alias is
+// followed), and returns the first error it finds. yaml-cpp, which builds the nodes, is lenient
+// where the grammar is not: it ends a quoted scalar that is never closed at the end of the text,
+// and reads the lines after an opening quote as the scalar's continuation even at the key's own
+// indentation, so `a: "x` followed by more keys gives one key whose value swallows the rest.
+// libfyaml refuses both ("wrongly indented double-quoted scalar", "double-quoted scalar without
+// closing quote"), and every other text outside the grammar.
+std::optional<std::string> grammarError(const std::string& text) {
+  fy_diag_cfg diagConfig;
+  fy_diag_cfg_default(&diagConfig);
+  diagConfig.fp = nullptr;
+  diagConfig.colorize = false;
+  FyDiag diag(fy_diag_create(&diagConfig));
+  if (!diag) return "out of memory";
+  fy_diag_set_collect_errors(diag.get(), true);  // kept for us, not written to standard error
+  fy_parse_cfg config{};
+  config.flags = FYPCF_QUIET;
+  config.diag = diag.get();
+  FyParser parser(fy_parser_create(&config));
+  if (!parser || fy_parser_set_string(parser.get(), text.data(), text.size()) != 0) return "out of memory";
+  while (fy_event* event = fy_parser_parse(parser.get())) fy_parser_event_free(parser.get(), event);
+  if (!fy_parser_get_stream_error(parser.get())) return std::nullopt;
+  void* iter = nullptr;
+  if (const fy_diag_error* e = fy_diag_errors_iterate(diag.get(), &iter)) {
+    return std::string(e->msg ? e->msg : "invalid YAML") + " at line " + std::to_string(e->line) +
+           ", column " + std::to_string(e->column);
+  }
+  return "invalid YAML";
+}
+
 }  // namespace
 
 Result<YAML::Node> LoadYAMLFile(const std::string& path) {
   auto text = ReadRegularFile(path);
   if (!text) return std::move(text).error();
+  if (auto bad = grammarError(*text)) return Error("While parsing " + path + ": " + *bad);
   try {
     // The first document, as YAML::Load reads it: checked on its events, then built.
     std::istringstream in(*text);

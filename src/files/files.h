@@ -26,9 +26,10 @@ inline constexpr size_t kMaxFileBytes = 1 << 20;
 inline constexpr size_t kMaxYAMLNodes = 1'000'000;
 inline constexpr size_t kMaxYAMLBytes = 16 << 20;
 
-// The YAML document of the file at `path`, read as ReadRegularFile does. A syntax error, a
-// document that expands beyond the bounds above, and a mapping (at any depth) with the same
-// key twice fail with "While parsing PATH: " and what is wrong.
+// The YAML document of the file at `path`, read as ReadRegularFile does. A text outside the
+// YAML 1.2 grammar (a quoted scalar never closed, say), a document that expands beyond the
+// bounds above, and a mapping (at any depth) with the same key twice fail with "While parsing
+// PATH: " and what is wrong.
 [[nodiscard]] Result<YAML::Node> LoadYAMLFile(const std::string& path);
 
 }  // namespace zavrin::files

@@ -103,6 +103,11 @@ TEST(LoadYAMLFile, ReadsDocumentsWithAliasesWithinTheBound) {
                                     "~: null key once\n"));
   ASSERT_TRUE(doc.ok()) << doc.error().message();
   EXPECT_EQ((*doc)["copy"]["user"].as<std::string>(), "alice");
+  // A quoted scalar may go on over lines indented below its key.
+  auto folded = LoadYAMLFile(dir.Write("folded.yaml", "a: \"x\n  y\"\nb: 'it''s'\n"));
+  ASSERT_TRUE(folded.ok()) << folded.error().message();
+  EXPECT_EQ((*folded)["a"].as<std::string>(), "x y");
+  EXPECT_EQ((*folded)["b"].as<std::string>(), "it's");
   EXPECT_EQ((*doc)["list"][1]["host"].as<std::string>(), "b");
 }
 
@@ -135,7 +140,15 @@ TEST(LoadYAMLFile, RefusesBadDocuments) {
     std::string text;
     std::string error;  // after "While parsing PATH: "
   } cases[] = {
-      {"syntax", "key: [unterminated\n", "yaml-cpp: error at line"},
+      {"syntax", "key: [unterminated\n", "flow sequence without a closing bracket at line 2, column 1"},
+      // A quoted scalar left open: what follows must not become part of its text.
+      {"double quote never closed, more keys after", "requester_email: \"a@b\nvalidator_email: v\nquick: true\n",
+       "wrongly indented double-quoted scalar at line 1, column 18"},
+      {"single quote never closed, more keys after", "requester_email: 'a@b\nvalidator_email: v\n",
+       "wrongly indented single-quoted scalar at line 1, column 18"},
+      {"double quote never closed at the end", "requester_email: \"a@b\n",
+       "double-quoted scalar without closing quote"},
+      {"closed by a later key's quote", "a: \"x\nb: y\nc: \"\n", "wrongly indented double-quoted scalar"},
       {"alias bomb", aliasBomb(), "the document expands to more than 1000000 nodes"},
       {"long text repeated", "a: &a " + std::string(600000, 'x') + "\nb: [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n",
        "the document expands to more than 16777216 bytes of text"},
