@@ -122,6 +122,40 @@ TEST_F(HardeningTest, AWritePastTheFileSizeLimitFailsWithOneErrorLineAndLeavesNo
   }
 }
 
+// ---- termination signals -----------------------------------------------------------------------
+
+// A FIFO at the password file's path: the writer stages the output file, then waits for a reader
+// of the FIFO, and so holds a staged file for as long as the test needs.
+TEST_F(HardeningTest, ATerminationSignalRemovesTheStagedFileAndExits128PlusTheSignal) {
+  struct sigaction inherited {};
+  ::sigaction(SIGINT, nullptr, &inherited);
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    if (sig == SIGINT && inherited.sa_handler == SIG_IGN) {
+      // The binary rightly keeps ignoring a signal its parent ignored.
+      std::cout << "SIGINT is ignored by this test process; that case is skipped\n";
+      continue;
+    }
+    const std::string fifo = cwd_.path() + "/smime.p12.password";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    bool staged = false;
+    RunResult r = Smime("pkcs", {}, [&](pid_t pid) {
+      staged = WaitFor([&] { return Files().size() == 2; });
+      // The staged file is registered right after it is created; give the writer the moment to
+      // reach its wait on the FIFO.
+      std::this_thread::sleep_for(200ms);
+      ::kill(pid, sig);
+    });
+    EXPECT_TRUE(staged) << "no staged file appeared: " << r.err;
+    EXPECT_EQ(r.status, 128 + sig) << r.err;
+    EXPECT_THAT(ErrorLines(r.err), IsEmpty());
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(Files(), ::testing::ElementsAre("smime.p12.password")) << "only the FIFO stays";
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    for (const std::string& name : Files()) fs::remove(cwd_.path() + "/" + name);
+  }
+}
+
 // ---- no core, not dumpable ---------------------------------------------------------------------
 
 // The owner of the files under /proc/<pid>/: the process's own user while it is dumpable, root
