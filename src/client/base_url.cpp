@@ -1,4 +1,5 @@
-// The CA API base URL of an environment name, and the check of the ZAVRIN_BASE_URL override.
+// The CA API base URL of an environment name, the check of the name, and the check of the
+// ZAVRIN_BASE_URL override.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -82,6 +83,14 @@ Result<void> CheckBaseURL() {
     if (auto e = refusal(*url)) return *e;
   }
   return Ok{};
+}
+
+Result<void> CheckEnvironment(std::string_view environment) {
+  for (std::string_view known : {"production", "staging", "devel"}) {
+    if (environment == known) return Ok{};
+  }
+  return Error("unknown environment \"" + std::string(environment) +
+               "\": use production, staging or devel");
 }
 
 std::string BaseURL(std::string_view environment) {

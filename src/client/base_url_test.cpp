@@ -42,5 +42,16 @@ TEST(ClientBaseURL, PlainHTTPOnlyForLoopback) {
   EXPECT_TRUE(CheckBaseURL().ok());
 }
 
+// Only the three names pass, exactly as written; the refusal quotes the name and lists them.
+TEST(ClientEnvironment, OnlyTheThreeNames) {
+  for (const char* known : {"production", "staging", "devel"}) EXPECT_TRUE(CheckEnvironment(known).ok()) << known;
+  for (const char* other : {"", "stagin", "Staging", "dev", "DEVEL", "production ", "prod"}) {
+    auto r = CheckEnvironment(other);
+    ASSERT_FALSE(r.ok()) << other;
+    EXPECT_EQ(r.error().message(),
+              "unknown environment \"" + std::string(other) + "\": use production, staging or devel");
+  }
+}
+
 }  // namespace
 }  // namespace zavrin::client

@@ -61,6 +61,11 @@ std::string BaseURL(std::string_view environment);
 // a text that is not a URL fails with a message naming the variable, its value and https.
 [[nodiscard]] Result<void> CheckBaseURL();
 
+// The environment names the CA has: "production", "staging" and "devel", exactly. Any other name
+// fails with a message that quotes it and lists the three, so that a misspelt staging run never
+// reaches production.
+[[nodiscard]] Result<void> CheckEnvironment(std::string_view environment);
+
 class Client;
 using ClientOption = std::function<void(Client&)>;
 ClientOption WithEnvironment(std::string environment);

@@ -25,11 +25,13 @@ std::unique_ptr<cli::Command> NewOrgIDsCommand();
 Result<std::unique_ptr<cli::Command>> NewValidationCommand();
 
 // The configuration loading run as the pre-run of gen-cert and smime: fills `fields` and
-// back-fills the options of `command`. On failure logs the ERROR line and returns status 1.
-// `view` must stay alive for the rest of the run (the loader keeps the bindings).
+// back-fills the options of `command`, but not `commandLineOnly` nor the global quiet (its
+// level is set before the first line is written). On failure logs the ERROR line and returns
+// status 1. `view` must stay alive for the rest of the run (the loader keeps the bindings).
 std::optional<int> LoadConfiguration(cli::Command& command, cli::CommandOptions& view,
                                      std::span<const config::FlagKey> flagKeys,
-                                     std::vector<config::Field> fields);
+                                     std::vector<config::Field> fields,
+                                     std::vector<std::string> commandLineOnly = {});
 
 // Reads the files of the secret keys `keys` through the process-wide loader (a ZAVRIN_<KEY>_FILE
 // variable serves a key that neither its option nor ZAVRIN_<KEY> sets). On failure logs ERROR

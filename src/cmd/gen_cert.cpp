@@ -1,8 +1,31 @@
 #include "cmd/gen_cert.h"
 
 #include "cmd/commands.h"
+#include "log/log.h"
 
 namespace zavrin::cmd {
+namespace {
+
+// The options of GenCertOutput; the renewal and the hook concern the file alone.
+Result<GenCertOutput> readOutput(const cli::Command& self) {
+  GenCertOutput o;
+  o.outputPath = self.FindOption("output-path")->TextValue();
+  o.deployHook = self.FindOption("deploy-hook")->TextValue();
+  const cli::Option* renew = self.FindOption("renew-days");
+  if (renew->changed()) {
+    if (renew->IntValue() < 0) return Error("--renew-days must not be negative");
+    o.renewDays = renew->IntValue();
+  }
+  if (o.outputPath.empty()) {
+    if (o.renewDays) return Error("--renew-days needs --output-path: it looks at the certificate in that file");
+    if (self.FindOption("deploy-hook")->changed()) {
+      return Error("--deploy-hook needs --output-path: it runs once that file holds a new certificate");
+    }
+  }
+  return o;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<cli::Command>> NewGenCertCommand() {
   auto c = std::make_unique<cli::Command>("gen-cert");
@@ -19,6 +42,13 @@ Result<std::unique_ptr<cli::Command>> NewGenCertCommand() {
   c->AddText("validator-password", '\0', "", "Password of validator").SetSecret();
   c->AddText("validator-totp-seed", '\0', "", "TOTP seed of validator").SetSecret();
   c->AddText("config", '\0', "", "config file (default is cert-generator.yaml)").SetCompletesFiles();
+  c->AddText("output-path", '\0', "",
+             "Write the PEM bundle to this file instead of standard output, replacing it only once complete")
+      .SetCompletesFiles();
+  c->AddInt("renew-days", '\0', 0,
+            "With --output-path: renew only when the file's certificate lacks a domain or expires within N days");
+  c->AddText("deploy-hook", '\0', "",
+             "With --output-path: shell command run after a new certificate is written (ZAVRIN_CERT_PATH names it)");
 
   for (const char* name : {"requester-email", "requester-password", "validator-email", "validator-password",
                            "validator-totp-seed"}) {
@@ -35,12 +65,19 @@ Result<std::unique_ptr<cli::Command>> NewGenCertCommand() {
   auto state = std::make_shared<State>();
   c->SetPreRun([state](cli::Command& self) {
     state->view = std::make_unique<cli::CommandOptions>(self);
-    return LoadConfiguration(self, *state->view, kGenCertFlagKeys, GenCertFields(state->config));
+    return LoadConfiguration(self, *state->view, kGenCertFlagKeys, GenCertFields(state->config),
+                             {std::begin(kGenCertCommandLineOnly), std::end(kGenCertCommandLineOnly)});
   });
-  // The run reads the record and the global options environment and debug, nothing else.
+  // The run reads the record, the global options environment and debug, and the options that
+  // come from the command line alone.
   c->SetRun([state](cli::Command& self) {
     if (auto failed = CheckBaseURL()) return *failed;
-    return RunGenCert(state->config, ReadOptionGlobals(self));
+    auto output = readOutput(self);
+    if (!output) {
+      log::Error("invalid options", {{"error", output.error()}});
+      return 1;
+    }
+    return RunGenCert(state->config, ReadOptionGlobals(self), *output);
   });
   return c;
 }

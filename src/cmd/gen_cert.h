@@ -2,6 +2,7 @@
 // its run handler.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,23 @@ inline std::vector<config::Field> GenCertFields(GenCertConfig& c) {
           {"quick", &c.Quick}};
 }
 
+// Where the bundle goes and what follows, from the command line alone: gen-cert shares its
+// configuration file and variables with smime, whose output path must not redirect it.
+struct GenCertOutput {
+  std::string outputPath;              // empty: standard output
+  std::optional<long long> renewDays;  // set: ask the CA only when the file's certificate is due
+  std::string deployHook;              // not empty: run after a new certificate was written
+};
+
+// The option names of GenCertOutput, kept out of the configuration's back-fill.
+inline constexpr const char* kGenCertCommandLineOnly[] = {"output-path", "renew-days", "deploy-hook"};
+
 // The gen-cert run handler: obtains the certificate and writes the PEM bundle to standard
-// output. Returns the exit status (failures are logged as one ERROR line, status 1).
-int RunGenCert(const GenCertConfig& config, const GlobalOptions& global);
+// output, or whole to `output.outputPath` (renamed into place only once written), then runs the
+// deploy hook. With renewDays, a certificate in that file that covers the domains and ends
+// more than renewDays days from now is kept and the CA is not asked. Logs INFO "Issued
+// certificate" (serial, notAfter, domains) after a new one. Returns the exit status (failures
+// are logged as one ERROR line, status 1).
+int RunGenCert(const GenCertConfig& config, const GlobalOptions& global, const GenCertOutput& output = {});
 
 }  // namespace zavrin::cmd

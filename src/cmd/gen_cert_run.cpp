@@ -1,7 +1,9 @@
-// The gen-cert run handler: one unattended server-certificate run from CSR to PEM bundle.
+// The gen-cert run handler: one unattended server-certificate run from CSR to PEM bundle, on
+// standard output or in a file that is replaced only by a complete new bundle.
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -10,8 +12,11 @@
 
 #include "base/strings.h"
 #include "client/client.h"
+#include "cmd/deploy_hook.h"
 #include "cmd/gen_cert.h"
+#include "cmd/gen_cert_output.h"
 #include "cmd/global.h"
+#include "cmd/smime_output.h"
 #include "log/log.h"
 #include "models/models.h"
 
@@ -50,9 +55,26 @@ Result<void> writeStdout(std::string_view text) {
   return Ok{};
 }
 
+// Writes the bundle whole beside `path` and renames it over `path` only once complete, so a
+// failed run leaves the earlier certificate in place. A new file gets mode 0644 (less the umask);
+// an existing one keeps its mode and owner.
+Result<void> writeFile(const std::string& path, std::string_view bundle) {
+  auto staged = NewDiskOutputFiles()->Stage(path, bundle, 0644);
+  if (!staged) return std::move(staged).error();
+  return (*staged)->Commit();
+}
+
+// `path` from the root, so that a hook which changes directory still finds the file.
+std::string absolute(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr) return path;
+  return std::string(buf) + "/" + path;
+}
+
 }  // namespace
 
-int RunGenCert(const GenCertConfig& config, const GlobalOptions& global) {
+int RunGenCert(const GenCertConfig& config, const GlobalOptions& global, const GenCertOutput& output) {
   std::string csr = config.Csr;
   if (config.Stdin) {
     auto in = readStdin();
@@ -73,6 +95,15 @@ int RunGenCert(const GenCertConfig& config, const GlobalOptions& global) {
   }
   // After the domain extraction: the text parsed above is the one given, the text sent is this.
   csr = ReplaceAll(csr, "\\n", "\n");
+
+  if (output.renewDays) {
+    if (auto current = CurrentCertificate(output.outputPath, domains, *output.renewDays,
+                                          std::chrono::system_clock::now())) {
+      log::Info("Certificate not due for renewal",
+                {{"path", output.outputPath}, {"notAfter", current->notAfter}});
+      return 0;
+    }
+  }
 
   const std::vector<client::ClientOption> options = {client::WithDebug(global.debug),
                                                      client::WithEnvironment(global.environment)};
@@ -129,8 +160,32 @@ int RunGenCert(const GenCertConfig& config, const GlobalOptions& global) {
   if (certificate->PemBundle.empty()) {
     return fail("failed to get certificate", Error("the CA sent no certificate bundle"));
   }
-  if (auto written = writeStdout(certificate->PemBundle); !written) {
+  if (output.outputPath.empty()) {
+    if (auto written = writeStdout(certificate->PemBundle); !written) {
+      return fail("failed to write certificate", written.error());
+    }
+  } else if (auto written = writeFile(output.outputPath, certificate->PemBundle); !written) {
     return fail("failed to write certificate", written.error());
+  }
+
+  if (auto leaf = ReadLeaf(certificate->PemBundle)) {
+    log::Info("Issued certificate", {{"serial", leaf->serial},
+                                     {"notAfter", leaf->notAfter},
+                                     {"domains", log::Value::List(domains)}});
+  } else {
+    // Written as received all the same; a renewal check will find nothing to keep in it.
+    log::Warn("Issued bundle holds no readable certificate", {{"error", leaf.error()}});
+  }
+
+  if (!output.deployHook.empty()) {
+    if (auto ran = RunDeployHook(output.deployHook, absolute(output.outputPath)); !ran) {
+      if (const auto* status = ran.error().Find<HookStatus>()) {
+        log::Error("Deploy hook failed", {{"status", status->text}});
+      } else {
+        log::Error("Deploy hook failed", {{"error", ran.error()}});
+      }
+      return 1;
+    }
   }
   return 0;
 }

@@ -108,8 +108,11 @@ constexpr CommandText kDescriptions[] = {
      "Obtains a server certificate. It logs in as a requester and as a validator of the same "
      "organisation, submits the CSR (from \\fB\\-\\-csr\\fR or, with \\fB\\-\\-stdin\\fR, standard "
      "input), approves the review the request created and writes the issued chain as a PEM "
-     "bundle to standard output. Without \\fB\\-\\-domains\\fR the domains are the CSR's DNS names, "
-     "or its common name."},
+     "bundle to standard output, or with \\fB\\-\\-output\\-path\\fR to a file that only a complete "
+     "new bundle replaces. With \\fB\\-\\-renew\\-days\\fR it asks the CA only when the certificate "
+     "in that file lacks a domain or expires within that many days; \\fB\\-\\-deploy\\-hook\\fR runs "
+     "a shell command after a new certificate was written. Without \\fB\\-\\-domains\\fR the "
+     "domains are the CSR's DNS names, or its common name."},
     {"zavrin gen-cert smime",
      "Obtains an S/MIME certificate for one mail address, through an administrator's login or, "
      "with an API key, through the enterprise API. \\fB\\-\\-output\\-type pem\\fR writes PEM text "
@@ -136,7 +139,8 @@ void walk(const cli::Command& c, std::vector<const cli::Command*>& out) {
 constexpr std::string_view kTail = R"(.SH CONFIGURATION
 Every option of \fBgen\-cert\fR and \fBgen\-cert smime\fR can also come from an environment
 variable or from a YAML configuration file: the command line wins over the environment, which
-wins over the file. The variable is \fBZAVRIN_\fR followed by the configuration key in capitals;
+wins over the file. Only \fB\-q\fR and gen\-cert's \fB\-\-output\-path\fR, \fB\-\-renew\-days\fR
+and \fB\-\-deploy\-hook\fR are read from the command line alone. The variable is \fBZAVRIN_\fR followed by the configuration key in capitals;
 a variable set to the empty text counts as not set.
 .PP
 The file is named \fBcert\-generator\fR, with one of the extensions json, toml, yaml, yml,
@@ -173,6 +177,11 @@ Replaces the CA API base URL of every call (a private deployment, a test CA). Pl
 \fBZAVRIN_DNS_RESOLVER\fR
 \fIhost\fR:\fIport\fR of the recursive resolver used for TXT look-ups (\fBvalidation\fR).
 .TP
+\fBZAVRIN_CERT_PATH\fR
+Set for the \fBgen\-cert\fR \fB\-\-deploy\-hook\fR command: the absolute path of the new
+certificate file. The hook's environment holds no \fBZAVRIN_\fR variable that names a password,
+a TOTP seed or the API key.
+.TP
 \fBSSL_CERT_FILE\fR, \fBSSL_CERT_DIR\fR
 Replace the system trust store for HTTPS and IMAPS: a PEM bundle, or a directory hashed with
 \fBopenssl rehash\fR.
@@ -180,6 +189,10 @@ Replace the system trust store for HTTPS and IMAPS: a PEM bundle, or a directory
 .TP
 \fI/etc/zavrin/cert\-generator.yaml\fR, \fI$HOME/zavrin/\fR..., \fI/opt/zavrin/\fR..., \fI./\fR...
 The configuration file, first found wins.
+.TP
+\fBgen\-cert\fR \fB\-\-output\-path\fR
+The PEM bundle, written beside the file and renamed over it once complete: a new file gets mode
+0644, an existing one keeps its mode and owner, and a failed run leaves it as it was.
 .TP
 \fBsmime\fR output files
 \fB\-\-output\-type pkcs\fR writes \fIsmime.p12\fR (mode 0600) or \fIsmime.p7b\fR (mode 0644);
@@ -192,8 +205,9 @@ file is replaced atomically: a failed run leaves an earlier file as it was.
 The command finished, or help or the version was shown.
 .TP
 .B 1
-Any failure: a bad command line (the message starts with "Error: "), a configuration file that
-cannot be read, or a failed step (one ERROR log line says which). \fBvalidation\fR also ends with
+Any failure: a bad command line (the message starts with "Error: "), an unknown \fB\-e\fR name, a
+configuration file that cannot be read, a failed step (one ERROR log line says which), or a
+deploy hook that failed (the new certificate stays written). \fBvalidation\fR also ends with
 1 when a domain was not confirmed in time.
 .SH EXAMPLES
 Obtain a server certificate for the names of a CSR:
@@ -201,6 +215,17 @@ Obtain a server certificate for the names of a CSR:
 .nf
 .RS
 zavrin gen\-cert \-\-stdin < request.csr > bundle.pem
+.RE
+.fi
+.PP
+Keep a certificate renewed from a daily cron job: a new one only within 30 days of its expiry,
+the web server reloaded after each, nothing written unless something went wrong. Never
+redirect standard output onto the live file: the shell empties it before the run starts.
+.PP
+.nf
+.RS
+17 3 * * * zavrin \-q gen\-cert \-\-stdin \-\-output\-path /etc/ssl/example.pem \e
+    \-\-renew\-days 30 \-\-deploy\-hook 'systemctl reload nginx' < /etc/ssl/example.csr
 .RE
 .fi
 .PP

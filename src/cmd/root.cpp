@@ -25,15 +25,39 @@ void addGlobalOptions(cli::Command& root) {
   root.AddText("organization-id", '\0', "",
                "ZAVRIN Organization ID (can also be set via ZAVRIN_ORGANIZATION_ID or config key organization_id)",
                kPersistent);
+  root.AddBool("quiet", 'q', false, "Write only warnings and errors to the log (standard error)", kPersistent);
+}
+
+// Gives every runnable command below `command` a pre-run that first sets the log level from
+// -q (so that not even the configuration loading's lines appear), then runs the command's own
+// pre-run, then refuses an unknown environment name: after the configuration loading, which
+// may set it from ZAVRIN_ENVIRONMENT or the file, and before anything is sent.
+void addCommonPreRun(cli::Command& command) {
+  for (const auto& child : command.commands()) addCommonPreRun(*child);
+  if (!command.Runnable()) return;
+  command.SetPreRun([own = command.preRun()](cli::Command& self) -> std::optional<int> {
+    log::SetQuiet(self.FindOption("quiet")->BoolValue());
+    if (own) {
+      if (auto stop = own(self)) return stop;
+    }
+    if (auto r = client::CheckEnvironment(self.FindOption("environment")->TextValue()); !r) {
+      log::Error("Invalid environment", {{"error", r.error()}});
+      return 1;
+    }
+    return std::nullopt;
+  });
 }
 
 }  // namespace
 
 std::optional<int> LoadConfiguration(cli::Command& command, cli::CommandOptions& view,
                                      std::span<const config::FlagKey> flagKeys,
-                                     std::vector<config::Field> fields) {
+                                     std::vector<config::Field> fields,
+                                     std::vector<std::string> commandLineOnly) {
   config::CommandLoad load;
   load.options = &view;
+  load.commandLineOnly = std::move(commandLineOnly);
+  load.commandLineOnly.emplace_back("quiet");
   load.flagKeys.assign(flagKeys.begin(), flagKeys.end());
   load.configFile = command.FindOption("config")->TextValue();
   load.fields = std::move(fields);
@@ -111,6 +135,7 @@ Result<std::unique_ptr<cli::Command>> NewRootCommand() {
   auto validation = NewValidationCommand();
   if (!validation) return Error("Failed to mark flag required", validation.error());
   root->AddCommand(std::move(*validation));
+  addCommonPreRun(*root);
   return root;
 }
 

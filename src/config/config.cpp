@@ -441,6 +441,10 @@ Result<void> LoadCommandConfig(Loader& loader, const CommandLoad& load) {
   // name, else under their mapped key, so that the required and group checks see them.
   for (const std::string& name : load.options->Names()) {
     if (load.options->Changed(name)) continue;
+    if (std::find(load.commandLineOnly.begin(), load.commandLineOnly.end(), name) !=
+        load.commandLineOnly.end()) {
+      continue;
+    }
     std::optional<Value> v;
     if (loader.IsSet(name)) {
       v = loader.Get(name);

@@ -188,13 +188,18 @@ struct CommandLoad {
   std::vector<FlagKey> flagKeys;          // the command's flag-to-key table
   std::string configFile;                 // the value of the command's config option
   std::vector<Field> fields;              // the command's configuration record
+  // Options read from the command line alone: never back-filled from the environment or the
+  // file, under their own name or any key (a shared file's output_path must not redirect a
+  // command that only shares the file).
+  std::vector<std::string> commandLineOnly;
   std::vector<std::string> searchDirs = DefaultSearchDirs();
 };
 
 // The configuration loading run before gen-cert and smime: binds the table, reads the secret
 // files of the table's secret options (ReadSecretFiles), reads the configuration file
 // (logging INFO "Using config file:" or "No configuration file found"), fills the record by
-// precedence and back-fills every unchanged option, in name order, from the loader. Errors carry
+// precedence and back-fills every unchanged option but the command-line-only ones, in name
+// order, from the loader. Errors carry
 // a LoadFailure; the caller logs them and ends the process.
 Result<void> LoadCommandConfig(Loader& loader, const CommandLoad& load);
 

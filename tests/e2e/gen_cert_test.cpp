@@ -120,6 +120,13 @@ const std::string kMatch42 =
     "JurisdictionState: JurisdictionLocality: BusinessCategory: Serial: "
     "GroupDomains:[example.test www.example.test mail.example.test]}]\"";
 
+// `lines` with every notAfter time replaced by <T>.
+std::vector<std::string> NotAfterMasked(std::vector<std::string> lines) {
+  static const std::regex kNotAfter(R"(notAfter=\d{4}-\d{2}-\d{2}T[0-9:.]+(Z|[+-]\d{2}:\d{2}))");
+  for (std::string& l : lines) l = std::regex_replace(l, kNotAfter, "notAfter=<T>");
+  return lines;
+}
+
 std::vector<std::string> LoginLines(const SeedAccount& a) {
   return {std::string("INFO Logged in ") + (*a.totp_seed ? "with" : "without") +
               " TOTP user=" + a.email,
@@ -216,7 +223,10 @@ TEST_F(GenCertTest, WholeRunWithTotpPrintsTheIssuedBundle) {
   for (const auto& l : LoginLines(kRequester)) want.push_back(l);
   for (const auto& l : LoginLines(kValidator)) want.push_back(l);
   want.push_back(kMatch42);
-  EXPECT_THAT(LogLines(r.err), ElementsAreArray(want)) << r.err;
+  want.push_back("INFO Issued certificate serial=" +
+                 testsupport::SerialHexOf(testsupport::ReadCertificates(r.out)[0].get()) +
+                 " notAfter=<T> domains=\"[www.example.test example.test]\"");
+  EXPECT_THAT(NotAfterMasked(LogLines(r.err)), ElementsAreArray(want)) << r.err;
   EXPECT_EQ(static_cast<size_t>(std::count(r.err.begin(), r.err.end(), '\n')), want.size())
       << r.err;
 
@@ -290,7 +300,7 @@ TEST_F(GenCertTest, WholeRunWithoutTotp) {
   for (const auto& l : LoginLines(kPlainRequester)) want.push_back(l);
   for (const auto& l : LoginLines(kPlainValidator)) want.push_back(l);
   EXPECT_THAT(LogLines(r.err), testing::IsSupersetOf(want)) << r.err;
-  EXPECT_EQ(LogLines(r.err).size(), want.size() + 1) << r.err;
+  EXPECT_EQ(LogLines(r.err).size(), want.size() + 2) << r.err;
 
   json h = sandbox_->History();
   EXPECT_THAT(Paths(h), ElementsAreArray(Concat({kLoginPlain,
@@ -951,7 +961,7 @@ TEST_F(GenCertTest, DebugTraceShowsLaterCallsAndNoSecret) {
       << r.err;
   EXPECT_THAT(r.err, Not(HasSubstr("/api/User/Login")));
   // --debug adds no log lines.
-  EXPECT_EQ(LogLines(r.err).size(), 7u) << r.err;
+  EXPECT_EQ(LogLines(r.err).size(), 8u) << r.err;
 
   std::vector<std::string> secrets = {kRequester.password, kRequester.totp_seed,
                                       kValidator.password, kValidator.totp_seed};
