@@ -140,10 +140,14 @@ TEST_F(HardeningTest, ATerminationSignalRemovesTheStagedFileAndExits128PlusTheSi
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     bool staged = false;
     RunResult r = Smime("pkcs", {}, [&](pid_t pid) {
-      staged = WaitFor([&] { return Files().size() == 2; });
-      // The staged file is registered right after it is created; give the writer the moment to
-      // reach its wait on the FIFO.
-      std::this_thread::sleep_for(200ms);
+      // The writer registers the staged file before it writes a byte to it.
+      staged = WaitFor([&] {
+        std::error_code ec;
+        for (const std::string& name : Files()) {
+          if (name != "smime.p12.password" && fs::file_size(cwd_.path() + "/" + name, ec) > 0 && !ec) return true;
+        }
+        return false;
+      });
       ::kill(pid, sig);
     });
     EXPECT_TRUE(staged) << "no staged file appeared: " << r.err;
