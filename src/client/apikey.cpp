@@ -74,12 +74,16 @@ CMv1EnterprisesAnswer ListCMv1Enterprises(const std::string& baseURL, const std:
 
   http::Response& response = *sent;
   const int status = static_cast<int>(response.status);
+  // The body goes into the error's detail once and is moved into the answer, so that a refusal
+  // of tens of MiB is held twice, not three times.
   if (status >= 400) {
-    return {MakeError(UnexpectedResponseCodeError{status, response.body}), response.body};
+    Error refused = MakeError(UnexpectedResponseCodeError{status, response.body});
+    return {std::move(refused), std::move(response.body)};
   }
   if (lowered(response.content_type).find("application/json") == std::string::npos) {
-    return {MakeError(UnexpectedResponseContentTypeError{response.content_type, response.body}),
-            response.body};
+    Error refused =
+        MakeError(UnexpectedResponseContentTypeError{response.content_type, response.body});
+    return {std::move(refused), std::move(response.body)};
   }
   auto list = parseEnterprises(response.body);
   return {std::move(list), std::move(response.body)};

@@ -30,6 +30,14 @@ TEST(ClientErrors, MessagesAndDetails) {
   ASSERT_NE(wrapped.Find<UnexpectedResponseCodeError>(), nullptr);
   EXPECT_EQ(MakeError(UnexpectedResponseCodeError{500, "boom"}).message(),
             "unexpected response status code 500: boom");
+  // A refusal of tens of MiB shows its first 64 KiB in the message; the detail keeps it whole.
+  const std::string page(size_t{64} << 10, 'p');
+  EXPECT_EQ(MakeError(UnexpectedResponseCodeError{502, page}).message(),
+            "unexpected response status code 502: " + page);
+  Error huge = MakeError(UnexpectedResponseCodeError{502, page + std::string(size_t{60} << 20, 'q')});
+  EXPECT_EQ(huge.message(),
+            "unexpected response status code 502: " + page + "... [62914560 more bytes]");
+  EXPECT_EQ(huge.Find<UnexpectedResponseCodeError>()->Body.size(), page.size() + (size_t{60} << 20));
 
   Error type = MakeError(UnexpectedResponseContentTypeError{"text/html", "<html>"});
   EXPECT_EQ(type.message(),

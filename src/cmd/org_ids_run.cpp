@@ -20,8 +20,11 @@ int RunOrgIDs(const GlobalOptions& global) {
   client::CMv1EnterprisesAnswer answer =
       client::ListCMv1Enterprises(client::BaseURL(global.environment), global.apiKey, global.debug);
   if (!answer.enterprises) {
-    // The body and its line feed go out apart: an answer may be tens of MiB, and the
-    // redaction and escaping of the trace writer make copies of their own.
+    // The line shows the error's text only. Its detail holds a second copy of a refusal's body
+    // (up to 64 MiB), let go before the body is written; the body and its line feed go out
+    // apart, as the trace writer's redaction and escaping make copies of their own.
+    const Error shown(answer.enterprises.error().message());
+    answer.enterprises = shown;
     if (!answer.body.empty()) {
       log::WriteRaw(answer.body);
       log::WriteRaw("\n");

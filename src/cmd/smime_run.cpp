@@ -40,8 +40,12 @@ std::optional<std::string> organizationID(const GlobalOptions& global, const std
   log::Info("No organization id provided; attempting autodiscovery via /cm/v1/admin/enterprises");
   client::CMv1EnterprisesAnswer answer = client::ListCMv1Enterprises(baseURL, global.apiKey, global.debug);
   if (!answer.enterprises) {
+    // Only the error's text is logged: its detail's copy of a refusal's body (up to 64 MiB) is
+    // let go before the body is written.
+    const Error shown(answer.enterprises.error().message());
+    answer.enterprises = shown;
     if (!answer.body.empty()) writeBody(answer.body);
-    fail("failed to autodiscover organization id", answer.enterprises.error());
+    fail("failed to autodiscover organization id", shown);
     return std::nullopt;
   }
   std::set<std::string> ids;

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "e2e/sandbox_run.h"
@@ -32,14 +32,22 @@ constexpr const char* kBulkZip = "/cm/v1/bulk/create/smime";
 constexpr const char* kKey = "apikey-answers-test-key";
 constexpr const char* kNoFile = "INFO No configuration file found";
 
-// The log lines of a run without their date and time; other lines (bodies) left out.
+// The log lines of a run without their date and time ("2006/01/02 15:04:05 "); other lines
+// (bodies) left out. Read by hand: a regular expression over a line of MiB recurses too deep.
 std::vector<std::string> logLines(const std::string& err) {
-  static const std::regex kLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
+  auto stamped = [](const std::string& line) {
+    constexpr std::string_view kShape = "0000/00/00 00:00:00 ";
+    if (line.size() < kShape.size()) return false;
+    for (size_t i = 0; i < kShape.size(); ++i) {
+      const bool digit = line[i] >= '0' && line[i] <= '9';
+      if (kShape[i] == '0' ? !digit : line[i] != kShape[i]) return false;
+    }
+    return true;
+  };
   std::vector<std::string> out;
   std::istringstream in(err);
   for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (std::regex_match(line, m, kLine)) out.push_back(m[1]);
+    if (stamped(line)) out.push_back(line.substr(20));
   }
   return out;
 }
@@ -47,6 +55,7 @@ std::vector<std::string> logLines(const std::string& err) {
 // A JSON body of `total` bytes made of `unit` repeated after `head`, sent in pieces so that the
 // test process never holds it (a child's peak memory counts its parent's at the fork).
 struct Body {
+  int status;
   std::string head;
   std::string unit;
   std::string tail;
@@ -56,7 +65,8 @@ struct Body {
 
 void sendJSON(Conn& c, const Body& body) {
   if (!c.ReadRequest().ok) return;
-  if (!c.Send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+  if (!c.Send("HTTP/1.1 " + std::to_string(body.status) +
+              " Hostile\r\nContent-Type: application/json\r\nContent-Length: " +
               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body.head)) {
     return;
   }
@@ -127,18 +137,24 @@ class HostileListing : public ::testing::Test {
 };
 
 // Each ends with exit status 1 and one ERROR line naming the refusal, within 5 s of processor
-// time and 256 MiB: the answer itself (up to the 64 MiB body limit) is held, no tree of it is.
+// time and 256 MiB: the answer itself (up to the 64 MiB body limit) is held, no tree of it is,
+// and a refusal's body is not copied into its error text whole. The body is written to standard
+// error before the line, as it stands.
 TEST_F(HostileListing, HugeAndDeepListingsAreRefusedWithinFixedBounds) {
+  const Body objects = {200, "[", "{},", "{}]", (size_t{60} << 20) / 3};
   struct Case {
     const char* name;
     Body body;
-    std::string refusal;
+    std::string error;  // the whole error text, or its start when it ends in "..."
   };
   const std::vector<Case> cases = {
-      {"60 MiB of empty objects",
-       {"[", "{},", "{}]", (size_t{60} << 20) / 3},
-       "JSON holds more than 1000000 values"},
-      {"16 MiB of opening brackets", {"", "[", "", size_t{16} << 20}, "JSON nests deeper than 128"},
+      {"60 MiB of empty objects", objects,
+       "failed to parse enterprises response json: JSON holds more than 1000000 values"},
+      {"16 MiB of opening brackets",
+       {200, "", "[", "", size_t{16} << 20},
+       "failed to parse enterprises response json: JSON nests deeper than 128"},
+      {"a refusal of 60 MiB", {401, "[", "{},", "{}]", objects.repeats},
+       "unexpected response status code 401: [{},{},..."},
   };
   struct Command {
     std::vector<std::string> args;
@@ -156,10 +172,16 @@ TEST_F(HostileListing, HugeAndDeepListingsAreRefusedWithinFixedBounds) {
       RunResult r = Run(c.body, command.args, usage);
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "");
+      EXPECT_GT(r.err.size(), c.body.size()) << "the body is shown";
       const std::vector<std::string> lines = logLines(r.err);
       ASSERT_FALSE(lines.empty());
-      EXPECT_EQ(lines.back(),
-                command.line + "failed to parse enterprises response json: " + c.refusal + "\"");
+      if (c.error.size() > 3 && c.error.compare(c.error.size() - 3, 3, "...") == 0) {
+        EXPECT_EQ(lines.back().substr(0, command.line.size() + c.error.size() - 3),
+                  command.line + c.error.substr(0, c.error.size() - 3));
+        EXPECT_LT(lines.back().size(), size_t{80} << 10);
+      } else {
+        EXPECT_EQ(lines.back(), command.line + c.error + "\"");
+      }
       EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                               [](const std::string& l) { return l.rfind("ERROR ", 0) == 0; }),
                 1);
