@@ -34,10 +34,11 @@ TEST(ClientErrors, MessagesAndDetails) {
   const std::string page(size_t{64} << 10, 'p');
   EXPECT_EQ(MakeError(UnexpectedResponseCodeError{502, page}).message(),
             "unexpected response status code 502: " + page);
-  Error huge = MakeError(UnexpectedResponseCodeError{502, page + std::string(size_t{60} << 20, 'q')});
+  const size_t more = size_t{60} << 20;
+  Error huge = MakeError(UnexpectedResponseCodeError{502, page + std::string(more, 'q')});
   EXPECT_EQ(huge.message(),
             "unexpected response status code 502: " + page + "... [62914560 more bytes]");
-  EXPECT_EQ(huge.Find<UnexpectedResponseCodeError>()->Body.size(), page.size() + (size_t{60} << 20));
+  EXPECT_EQ(huge.Find<UnexpectedResponseCodeError>()->Body.size(), page.size() + more);
 
   Error type = MakeError(UnexpectedResponseContentTypeError{"text/html", "<html>"});
   EXPECT_EQ(type.message(),
