@@ -98,6 +98,12 @@ std::unique_ptr<Dovecot> Dovecot::Start(const DovecotOptions& options, std::stri
       int status = 0;
       if (waitpid(pid, &status, WNOHANG) == pid) {
         server->pid_ = -1;
+        // 127: the script found a Dovecot binary missing (its message names it); another
+        // port would not help.
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+          *error = "dovecot cannot start: " + readFile(logPath);
+          return nullptr;
+        }
         break;
       }
       // Another process may hold the port while the script is still making its certificates:
