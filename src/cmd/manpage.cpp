@@ -214,7 +214,7 @@ Obtain a server certificate for the names of a CSR:
 .PP
 .nf
 .RS
-zavrin gen\-cert \-\-stdin < request.csr > bundle.pem
+zavrin gen\-cert \-\-stdin \-\-output\-path bundle.pem < request.csr
 .RE
 .fi
 .PP
