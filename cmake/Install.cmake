@@ -44,6 +44,11 @@ add_custom_command(
   COMMENT "Compressing the manual page and the changelog")
 add_custom_target(zavrin_docs_gz ALL DEPENDS ${ZAVRIN_DOCS}/zavrin.1.gz ${ZAVRIN_DOCS}/changelog.gz)
 
+# What the installation and the package hold, and nothing else (no sandbox, no fuzz replays):
+# `cmake --build DIR --target zavrin_install_files` before `cmake --install` or cpack.
+add_custom_target(zavrin_install_files)
+add_dependencies(zavrin_install_files zavrin zavrin_docs zavrin_docs_gz)
+
 install(TARGETS zavrin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT zavrin)
 # Installed stripped whether or not --strip is given: debug data is for the build tree.
 install(CODE "execute_process(COMMAND ${CMAKE_STRIP} --remove-section=.comment \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/zavrin\")"
