@@ -73,6 +73,9 @@ Box* box() {
     }
     return made;
   }();
+  // The server's directory (its 1,000 mails, some 4 MB) is removed at exit with the server.
+  static const bool removedAtExit = std::atexit([] { delete box(); }) == 0;
+  (void)removedAtExit;
   return b;
 }
 
