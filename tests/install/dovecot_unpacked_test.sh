@@ -23,10 +23,11 @@ trap cleanup EXIT
 # Under root the login and mail processes run as other users, who must reach the tree.
 chmod 0755 "$tmp"
 
-# The packages' files, laid out as dpkg-deb -x lays them out.
+# The packages' programs, libraries and modules, laid out as dpkg-deb -x lays them out (their
+# files under /etc are not used: the test server has a configuration of its own).
 root=$tmp/root
 dpkg -L dovecot-core dovecot-imapd | while read -r f; do
-  if [ -d "$f" ]; then
+  if [[ $f != /usr/* ]] || [ -d "$f" ]; then
     continue
   elif [ -f "$f" ] && [ ! -L "$f" ]; then
     mkdir -p "$root$(dirname "$f")"
