@@ -197,8 +197,11 @@ The PEM bundle, written beside the file and renamed over it once complete: a new
 \fBsmime\fR output files
 \fB\-\-output\-type pkcs\fR writes \fIsmime.p12\fR (mode 0600) or \fIsmime.p7b\fR (mode 0644);
 \fBzip\fR writes \fIsmime.zip\fR (mode 0600); \fB\-\-output\-path\fR names the file instead. A
-generated pickup password is written beside it to \fIPATH\fR\fB.password\fR (mode 0600). Every
-file is replaced atomically: a failed run leaves an earlier file as it was.
+generated pickup password is written beside it to \fIPATH\fR\fB.password\fR (mode 0600). A
+regular file is written beside itself and renamed over the old one once complete, keeping its mode
+and owner, so a failed run leaves it as it was; a symlink is followed to its target, and a FIFO, a
+device, a file with several hard links or a file in a folder that cannot be written is written in
+place.
 .SH EXIT STATUS
 .TP
 .B 0
@@ -209,6 +212,11 @@ Any failure: a bad command line (the message starts with "Error: "), an unknown 
 configuration file that cannot be read, a failed step (one ERROR log line says which), or a
 deploy hook that failed (the new certificate stays written). \fBvalidation\fR also ends with
 1 when a domain was not confirmed in time.
+.TP
+.BR 130 ", " 143
+\fBvalidation\fR stopped by SIGINT or SIGTERM after withdrawing the TXT records it had published;
+any command stopped by one of these signals elsewhere ends with them too (128 + the signal), its
+half-written files removed.
 .SH EXAMPLES
 Obtain a server certificate for the names of a CSR:
 .PP
