@@ -146,7 +146,16 @@ std::string laterSearches(int tag, int mails) {
 
 class HostileReader : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("SSL_CERT_FILE", (id_.dir / "root.pem").c_str(), 1); }
+  void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+    // The reader runs in a child forked while the server's thread runs; the sanitizer's
+    // allocator can be left locked across that fork, and the child then hangs in its first
+    // allocation. The plain build runs these, and the fuzz targets take the same answers under
+    // the sanitizers.
+    GTEST_SKIP() << "a forked child of a threaded process can hang in the sanitizer's allocator";
+#endif
+    setenv("SSL_CERT_FILE", (id_.dir / "root.pem").c_str(), 1);
+  }
 
   Outcome run(HostileServer::Handler handler, bool tls = true) {
     HostileServer server(std::move(handler),

@@ -186,9 +186,13 @@ TEST_F(HostileListing, HugeAndDeepListingsAreRefusedWithinFixedBounds) {
                               [](const std::string& l) { return l.rfind("ERROR ", 0) == 0; }),
                 1);
       EXPECT_GE(usage.cpuSeconds, 0) << "no rusage read";
-      EXPECT_LT(usage.cpuSeconds, 5.0);
       EXPECT_GT(usage.peakKiB, 0);
+#if !defined(__SANITIZE_ADDRESS__)
+      // The bounds hold for the binary users run; an instrumented one takes several times the
+      // processor time and about twice the memory for the same work.
+      EXPECT_LT(usage.cpuSeconds, 5.0);
       EXPECT_LT(usage.peakKiB, 256 * 1024);
+#endif
       std::printf("[ figures  ] %s, %s: %.2f s CPU, %ld MiB peak\n", c.name,
                   command.args[0].c_str(), usage.cpuSeconds, usage.peakKiB / 1024);
     }
