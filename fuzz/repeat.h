@@ -1,8 +1,8 @@
-// Inputs that describe a large text, so that small corpus files of the JSON targets reach the
-// sizes and depths a hostile server sends. Every line "repeat N" (N up to 2,000,000) repeats the
-// text up to the next such line N times; text before the first such line is taken once, and
-// an input without one is taken as it stands. The line feed that ends a repeated text is not
-// part of it. For example
+// Inputs that describe a large text, so that small corpus files reach the sizes and depths a
+// hostile server sends (JSON answers, the login page). Every line "repeat N" (N up to 2,000,000)
+// repeats the text up to the next such line N times, with "{i}" in it replaced by the
+// repetition's number; text before the first such line is taken once, and an input without one
+// is taken as it stands. The line feed that ends a repeated text is not part of it. For example
 //   [
 //   repeat 1000001
 //   {},
@@ -42,7 +42,15 @@ inline std::string ExpandRepeats(std::string_view input, size_t cap) {
   std::string unit;
   auto flush = [&] {
     if (!unit.empty() && unit.back() == '\n') unit.pop_back();
-    for (long i = 0; i < count && text.size() < cap && !unit.empty(); ++i) text += unit;
+    for (long i = 0; i < count && text.size() < cap && !unit.empty(); ++i) {
+      for (size_t at = 0; at < unit.size() && text.size() < cap;) {
+        const size_t mark = unit.find("{i}", at);
+        text.append(unit, at, mark == std::string::npos ? std::string::npos : mark - at);
+        if (mark == std::string::npos) break;
+        text += std::to_string(i);
+        at = mark + 3;
+      }
+    }
     if (text.size() > cap) text.resize(cap);
     unit.clear();
   };

@@ -124,20 +124,27 @@ inline std::string derHeader(unsigned char tag, size_t length) {
   return h + static_cast<char>(0x80 + bytes.size()) + bytes;
 }
 
+// The size of the DER header (tag and length) of the element at `p` of `der`, for example 4 for
+// "30 82 01 f4".
+inline size_t DERHeaderSize(const std::string& der, size_t p) {
+  const auto b = static_cast<unsigned char>(der[p + 1]);
+  return b < 0x80 ? size_t{2} : size_t{2} + (b - 0x80);
+}
+
+// The content length that the DER header at `p` of `der` announces (definite lengths only).
+inline size_t DERContentSize(const std::string& der, size_t p) {
+  const auto b = static_cast<unsigned char>(der[p + 1]);
+  if (b < 0x80) return size_t{b};
+  size_t n = 0;
+  for (size_t i = 0; i < size_t{b} - 0x80; ++i)
+    n = (n << 8) | static_cast<unsigned char>(der[p + 2 + i]);
+  return n;
+}
+
 // The tbsCertificate and signature AlgorithmIdentifier of a DER certificate, as one string.
 inline std::string tbsAndAlgorithm(const std::string& der) {
-  auto headerSize = [&](size_t p) {
-    const auto b = static_cast<unsigned char>(der[p + 1]);
-    return b < 0x80 ? size_t{2} : size_t{2} + (b - 0x80);
-  };
-  auto contentSize = [&](size_t p) {
-    const auto b = static_cast<unsigned char>(der[p + 1]);
-    if (b < 0x80) return size_t{b};
-    size_t n = 0;
-    for (size_t i = 0; i < size_t{b} - 0x80; ++i)
-      n = (n << 8) | static_cast<unsigned char>(der[p + 2 + i]);
-    return n;
-  };
+  auto headerSize = [&](size_t p) { return DERHeaderSize(der, p); };
+  auto contentSize = [&](size_t p) { return DERContentSize(der, p); };
   const size_t start = headerSize(0);
   size_t p = start;
   p += headerSize(p) + contentSize(p);  // tbsCertificate

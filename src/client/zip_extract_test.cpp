@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/der_scan.h"
+#include "client/hostile_archives_test.h"
 #include "support/openssl.h"
 #include "support/zip_archive.h"
 
@@ -300,18 +301,8 @@ std::string longerLength(const std::string& der) {
 // `der` with one unused bit declared in its signature BIT STRING and that bit set: DER demands
 // unused bits be zero, so re-encoding the parsed certificate clears it.
 std::string paddingBitSet(std::string der) {
-  auto headerSize = [&](size_t p) {
-    const auto b = static_cast<unsigned char>(der[p + 1]);
-    return b < 0x80 ? size_t{2} : size_t{2} + (b - 0x80);
-  };
-  auto contentSize = [&](size_t p) {
-    const auto b = static_cast<unsigned char>(der[p + 1]);
-    if (b < 0x80) return size_t{b};
-    size_t n = 0;
-    for (size_t i = 0; i < size_t{b} - 0x80; ++i)
-      n = (n << 8) | static_cast<unsigned char>(der[p + 2 + i]);
-    return n;
-  };
+  auto headerSize = [&](size_t p) { return hostile::DERHeaderSize(der, p); };
+  auto contentSize = [&](size_t p) { return hostile::DERContentSize(der, p); };
   size_t p = headerSize(0);             // tbsCertificate
   p += headerSize(p) + contentSize(p);  // signature AlgorithmIdentifier
   p += headerSize(p) + contentSize(p);  // signature BIT STRING

@@ -398,13 +398,20 @@ Result<void> WriteStandardOutput(std::string_view text) {
   return Ok{};
 }
 
+namespace {
+
+// A libzip error record, released however the function that holds it returns.
+struct ZipError : zip_error_t {
+  ZipError() { zip_error_init(this); }
+  ~ZipError() { zip_error_fini(this); }
+  ZipError(const ZipError&) = delete;
+  ZipError& operator=(const ZipError&) = delete;
+};
+
+}  // namespace
+
 Result<void> CheckZipArchive(std::string_view bytes) {
-  zip_error_t error;
-  zip_error_init(&error);
-  struct ErrorFini {
-    zip_error_t* e;
-    ~ErrorFini() { zip_error_fini(e); }
-  } fini{&error};
+  ZipError error;
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
   if (source == nullptr) return Error(zip_error_strerror(&error));
   zip_t* archive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
@@ -419,12 +426,7 @@ Result<void> CheckZipArchive(std::string_view bytes) {
 Result<std::string> BuildSingleEntryZip(std::string_view name, std::string_view bytes) {
   using Source = std::unique_ptr<zip_source_t, FreeWith<zip_source_free>>;
   using Archive = std::unique_ptr<zip_t, FreeWith<zip_discard>>;
-  zip_error_t error;
-  zip_error_init(&error);
-  struct ErrorFini {
-    zip_error_t* e;
-    ~ErrorFini() { zip_error_fini(e); }
-  } fini{&error};
+  ZipError error;
 
   // The archive is written into `buffer`, which outlives the archive handle (zip_source_keep).
   Source buffer(zip_source_buffer_create(nullptr, 0, 0, &error));
