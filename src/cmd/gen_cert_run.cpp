@@ -16,6 +16,7 @@
 #include "cmd/gen_cert.h"
 #include "cmd/gen_cert_output.h"
 #include "cmd/global.h"
+#include "cmd/login_failure.h"
 #include "cmd/smime_output.h"
 #include "log/log.h"
 #include "models/models.h"
@@ -77,6 +78,10 @@ std::string absolute(const std::string& path) {
 int RunGenCert(const GenCertConfig& config, const GlobalOptions& global, const GenCertOutput& output) {
   std::string csr = config.Csr;
   if (config.Stdin) {
+    // At a terminal the read would wait without a word: say once what it waits for.
+    if (::isatty(STDIN_FILENO) == 1) {
+      log::Info("Reading the CSR from standard input; end it with Ctrl-D");
+    }
     auto in = readStdin();
     if (!in) return fail("failed to read CSR from stdin", in.error());
     csr = std::move(*in);
@@ -109,10 +114,18 @@ int RunGenCert(const GenCertConfig& config, const GlobalOptions& global, const G
                                                      client::WithEnvironment(global.environment)};
   auto requester = client::NewClient(config.RequesterEmail, config.RequesterPassword,
                                      config.RequesterTOTPSeed, options);
-  if (!requester) return fail("failed to create requester client", requester.error());
+  if (!requester) {
+    LogLoginFailure("failed to create requester client", requester.error(), config.RequesterEmail,
+                    !config.RequesterTOTPSeed.empty());
+    return 1;
+  }
   auto validator = client::NewClient(config.ValidatorEmail, config.ValidatorPassword,
                                      config.ValidatorTOTPSeed, options);
-  if (!validator) return fail("failed to create validator client", validator.error());
+  if (!validator) {
+    LogLoginFailure("failed to create validator client", validator.error(), config.ValidatorEmail,
+                    !config.ValidatorTOTPSeed.empty());
+    return 1;
+  }
 
   auto organizations = (*requester)->CheckMatchingOrganization(domains);
   if (!organizations) return fail("failed to check matching organization", organizations.error());

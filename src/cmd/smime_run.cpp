@@ -11,6 +11,7 @@
 #include "client/apikey.h"
 #include "client/client.h"
 #include "client/zip_extract.h"
+#include "cmd/login_failure.h"
 #include "cmd/smime.h"
 #include "cmd/smime_output.h"
 #include "cmd/smime_request.h"
@@ -141,7 +142,11 @@ int runSessionMode(GenCertSmimeConfig& config, const GlobalOptions& global, cons
   }
   auto requester = client::NewClient(config.RequesterEmail, config.RequesterPassword, config.RequesterTOTPSeed,
                                      {client::WithDebug(global.debug), client::WithEnvironment(global.environment)});
-  if (!requester) return fail("failed to create requester client", requester.error());
+  if (!requester) {
+    LogLoginFailure("failed to create requester client", requester.error(), config.RequesterEmail,
+                    !config.RequesterTOTPSeed.empty());
+    return 1;
+  }
 
   const size_t at = config.Email.rfind('@');
   if (at == std::string::npos) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "cmd/login_failure.h"
 #include "cmd/signals.h"
 #include "cmd/validation.h"
 #include "dns/dns.h"
@@ -233,7 +234,7 @@ int RunValidation(const ValidationOptions& o, const GlobalOptions& global, const
   }
   auto first = newClient(o, global);
   if (!first) {
-    logError("Failed to create client:", first.error());
+    LogLoginFailure("Failed to create client:", first.error(), o.username, !o.totpSeed.empty());
     return 1;
   }
   auto triggered = triggerValidations(o, **first, *provider);

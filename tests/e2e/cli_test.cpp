@@ -7,9 +7,16 @@
 #include <map>
 #include <regex>
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "e2e/isolated_binary.h"
 #include "e2e/process.h"
@@ -427,6 +434,66 @@ TEST_F(ZavrinTest, Completion) {
     EXPECT_THAT(r.out, HasSubstr("requester-email"));
     EXPECT_EQ(r.err, "");
   }
+}
+
+
+// `--stdin` at a terminal says once what it waits for; end of input (Ctrl-D) then ends the wait
+// with the usual failure for an empty CSR.
+TEST(ZavrinAtATerminal, StdinSaysOnceThatItReadsTheCSR) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  int err[2];
+  ASSERT_EQ(::pipe(err), 0);
+  std::vector<std::string> args = {ZAVRIN_BINARY, "gen-cert", "--stdin"};
+  args.insert(args.end(), kRequired.begin(), kRequired.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(slave, 0);
+    ::dup2(err[1], 2);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::close(master);
+    ::close(err[0]);
+    char* env[] = {const_cast<char*>("HOME=/nonexistent"), nullptr};
+    ::execve(argv[0], argv.data(), env);
+    ::_exit(127);
+  }
+  ::close(slave);
+  ::close(err[1]);
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool sentEnd = false;
+  for (;;) {
+    pollfd p{err[0], POLLIN, 0};
+    if (std::chrono::steady_clock::now() > deadline || ::poll(&p, 1, 100) < 0) break;
+    if (p.revents != 0) {
+      char buf[4096];
+      const ssize_t n = ::read(err[0], buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    if (!sentEnd && text.find("Ctrl-D") != std::string::npos) {
+      ASSERT_EQ(::write(master, "\x04", 1), 1);  // the terminal's end of input
+      sentEnd = true;
+    }
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) == 0) ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  ::close(err[0]);
+  ::close(master);
+  EXPECT_TRUE(sentEnd) << text;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << text;
+  size_t count = 0;
+  for (size_t at = text.find("Reading the CSR"); at != std::string::npos;
+       at = text.find("Reading the CSR", at + 1))
+    ++count;
+  EXPECT_EQ(count, 1u) << text;
+  EXPECT_THAT(text, HasSubstr(" INFO Reading the CSR from standard input; end it with Ctrl-D\n"));
 }
 
 }  // namespace

@@ -715,12 +715,14 @@ TEST_F(GenCertTest, RunFailures) {
       {"requester login refused",
        nullptr,
        wrongRequester,
-       requester + "\"unexpected response status code 401: \"",
+       requester + "\"unexpected response status code 401: \" user=requester@example.test "
+                   "check=\"the password, the TOTP seed and this machine's clock\"",
        {"/", "/api/User/Login2FA"}},
       {"requester login without TOTP refused",
        nullptr,
        wrongPlainRequester,
-       requester + "\"unexpected response status code 401: \"",
+       requester + "\"unexpected response status code 401: \" user=plain-requester@example.test "
+                   "check=\"the password\"",
        {"/", "/api/User/Login"}},
       {"login answered 500 with a body",
        Rule("/api/User/Login2FA", boom),
@@ -770,7 +772,8 @@ TEST_F(GenCertTest, RunFailures) {
        requester + "\"token page took longer than 2s to parse\"",
        {"/"}},
       {"validator login refused", nullptr, wrongValidator,
-       validator + "\"unexpected response status code 401: \"",
+       validator + "\"unexpected response status code 401: \" user=validator@example.test "
+                   "check=\"the password, the TOTP seed and this machine's clock\"",
        Concat({kLogin2FA, {"/", "/api/User/Login2FA"}})},
       {"validator TOTP seed not base32", nullptr, badValidatorSeed,
        validator + "\"Decoding of secret as base32 failed.\"", Concat({kLogin2FA, {"/"}})},
