@@ -285,10 +285,15 @@ std::string ManPage(const cli::Command& root) {
   for (const cli::Command* c : all) {
     if (c == &root) continue;
     out += ".SS " + roff(c->Path()) + "\n";
+    // A command with a paragraph of its own here is described by it alone; its one-line help
+    // says the same in fewer words.
+    bool described = false;
     for (const CommandText& d : kDescriptions) {
-      if (c->Path() == d.path) out += std::string(d.text) + "\n";
+      if (c->Path() != d.path) continue;
+      out += std::string(d.text) + "\n";
+      described = true;
     }
-    if (!c->shortHelp().empty()) out += ".PP\n" + roff(c->shortHelp()) + ".\n";
+    if (!described && !c->shortHelp().empty()) out += ".PP\n" + roff(c->shortHelp()) + ".\n";
     if (!c->required().empty()) {
       std::string names;
       for (const std::string& r : c->required()) names += (names.empty() ? "" : ", ") + ("\\fB\\-\\-" + roff(r) + "\\fR");
