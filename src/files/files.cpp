@@ -1,6 +1,7 @@
 #include "files/files.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <libfyaml.h>
+#include <utf8proc.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/parser.h>
 
@@ -206,6 +208,33 @@ using FyParser = std::unique_ptr<fy_parser, FyFree<fy_parser_destroy>>;
 // libfyaml refuses both ("wrongly indented double-quoted scalar", "double-quoted scalar without
 // closing quote"), and every other text outside the grammar.
 std::optional<std::string> grammarError(const std::string& text) {
+  // A YAML text is UTF-8 of printable characters, with tab, line feed and carriage return:
+  // anything else is refused before libfyaml sees it, since Debian's libfyaml 0.8 loops for
+  // ever on some such bytes inside a directive ("%\x0f\0...", "% \xff\xff...").
+  size_t line = 1, column = 1;
+  const auto* at = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  for (size_t left = text.size(); left > 0;) {
+    utf8proc_int32_t c = 0;
+    const utf8proc_ssize_t n =
+        utf8proc_iterate(at, static_cast<utf8proc_ssize_t>(std::min<size_t>(left, 4)), &c);
+    const std::string where = " at line " + std::to_string(line) + ", column " + std::to_string(column);
+    if (n <= 0) return "invalid UTF-8" + where;
+    const bool control = (c < 0x20 && c != '\t' && c != '\n' && c != '\r') ||
+                         (c >= 0x7f && c <= 0x9f && c != 0x85) || c == 0xfffe || c == 0xffff;
+    if (control) {
+      char code[16];
+      std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+      return std::string("control character ") + code + where;
+    }
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+    at += n;
+    left -= static_cast<size_t>(n);
+  }
   fy_diag_cfg diagConfig;
   fy_diag_cfg_default(&diagConfig);
   diagConfig.fp = nullptr;

@@ -165,6 +165,12 @@ TEST(LoadYAMLFile, RefusesBadDocuments) {
        "duplicate key \"name\" at line 2"},
       {"quoted and plain spelling", "a: 1\n\"a\": 2\n", "duplicate key \"a\""},
       {"null key twice", "~: 1\nnull: 2\n", "duplicate key null"},
+      // libfyaml would loop for ever on this one (found by fuzzing).
+      {"NUL inside a directive", std::string("%\x0f\0\0\0\0\0\0\xfe\0\x0b", 11),
+       "control character U+000F at line 1, column 2"},
+      {"escape character in a value", "a: b\nc: \x1b[31m\n", "control character U+001B at line 2, column 4"},
+      {"bytes that are no UTF-8 inside a directive", "% " + std::string(36, '\xff') + "zon",
+       "invalid UTF-8 at line 1, column 3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
