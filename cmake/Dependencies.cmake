@@ -22,12 +22,12 @@ pkg_check_modules(OATH REQUIRED IMPORTED_TARGET liboath)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
 pkg_check_modules(ETPAN REQUIRED IMPORTED_TARGET libetpan)
-# Debian's libetpan.pc carries the link flags of its own package build, among them
-# -specs=.../no-pie-link.specs, which would link our executable without PIE and so without a
+# Debian's libetpan.pc carries the link flags of its own package build, among them the gcc
+# option file dpkg's no-pie-link, which would link our executable without PIE and so without a
 # randomised image address. Its -z relro / -z now we set ourselves (Settings.cmake).
 get_target_property(zavrin_etpan_link_options PkgConfig::ETPAN INTERFACE_LINK_OPTIONS)
 if(zavrin_etpan_link_options)
-  list(FILTER zavrin_etpan_link_options EXCLUDE REGEX "^-specs=")
+  list(FILTER zavrin_etpan_link_options EXCLUDE REGEX "no-pie-link")
   set_target_properties(PkgConfig::ETPAN PROPERTIES INTERFACE_LINK_OPTIONS "${zavrin_etpan_link_options}")
 endif()
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
