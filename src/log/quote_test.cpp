@@ -34,5 +34,43 @@ TEST(LogQuoting, PrintableByUnicode15Categories) {
   EXPECT_EQ(Quote("a\\b\xff"), "\"a\\\\b\\xff\"");
 }
 
+// Bytes that are not valid UTF-8 (RFC 3629) are escaped one byte at a time, and decoding starts
+// again at the next byte, so a broken sequence never swallows the valid text after it.
+TEST(LogQuoting, InvalidUTF8EscapedBytewise) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* want;
+  } cases[] = {
+      {"overlong slash, two bytes", "\xc0\xaf", "\"\\xc0\\xaf\""},
+      {"overlong C1, lowest lead", "\xc1\xbf", "\"\\xc1\\xbf\""},
+      {"overlong NUL, three bytes", "\xe0\x80\x80", "\"\\xe0\\x80\\x80\""},
+      {"overlong U+07FF, three bytes", "\xe0\x9f\xbf", "\"\\xe0\\x9f\\xbf\""},
+      {"overlong U+FFFF, four bytes", "\xf0\x8f\xbf\xbf", "\"\\xf0\\x8f\\xbf\\xbf\""},
+      {"lowest three-byte form", "\xe0\xa0\x80", "\xe0\xa0\x80"},
+      {"lowest four-byte form", "\xf0\x90\x80\x80", "\xf0\x90\x80\x80"},
+      {"surrogate U+D800", "\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
+      {"surrogate U+DFFF", "\xed\xbf\xbf", "\"\\xed\\xbf\\xbf\""},
+      {"last before surrogates", "\xed\x9f\xbf", "\"\\ud7ff\""},
+      {"first after surrogates", "\xee\x80\x80", "\"\\ue000\""},
+      {"U+10FFFF", "\xf4\x8f\xbf\xbf", "\"\\U0010ffff\""},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},
+      {"lead F5", "\xf5\x80\x80\x80", "\"\\xf5\\x80\\x80\\x80\""},
+      {"lead FF and FE", "\xff\xfe", "\"\\xff\\xfe\""},
+      {"lone continuation", "a\x80z", "\"a\\x80z\""},
+      {"truncated two-byte at the end", "a\xc3", "\"a\\xc3\""},
+      {"truncated three-byte at the end", "\xe2\x82", "\"\\xe2\\x82\""},
+      {"truncated four-byte at the end", "\xf0\x9f\xab", "\"\\xf0\\x9f\\xab\""},
+      {"truncated, then text", "\xe2\x82z\xc3\xa9", "\"\\xe2\\x82z\xc3\xa9\""},
+      {"lead then another lead", "\xc3\xc3\xa9", "\"\\xc3\xc3\xa9\""},
+      {"continuation is ASCII", "\xe2(\xa1", "\"\\xe2(\\xa1\""},
+      {"NUL inside", std::string("a\0b", 3), "\"a\\x00b\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(QuoteIfNeeded(c.text), c.want) << c.name;
+  // The traces' escaping decodes the same way.
+  EXPECT_EQ(EscapeControls("\xed\xa0\x80\n\xf4\x90\x80\x80\xc3\xa9"),
+            "\\xed\\xa0\\x80\n\\xf4\\x90\\x80\\x80\xc3\xa9");
+}
+
 }  // namespace
 }  // namespace zavrin::log
