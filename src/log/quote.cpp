@@ -8,6 +8,7 @@
 // "a b\t\xff\u200b", and "é" stays "é" (unquoted when alone).
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,37 +35,16 @@ struct Decoded {
   size_t size;
 };
 
-// Decodes one UTF-8 sequence (RFC 3629): overlong forms, surrogates and code points above
-// U+10FFFF are invalid, and each byte of an invalid sequence counts on its own.
+// Decodes one UTF-8 sequence with utf8proc, which follows RFC 3629: overlong forms, surrogates
+// and code points above U+10FFFF are invalid. Each byte of an invalid sequence counts on its
+// own, so "\xe2\x82z" is two invalid bytes and then "z".
 Decoded decodeRune(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t r;
-  if (b0 < 0x80) return {b0, 1};
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    r = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    r = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    r = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {kInvalid, 1};
-  }
-  if (s.size() - i - 1 < need) return {kInvalid, 1};
-  for (size_t k = 1; k <= need; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return {kInvalid, 1};
-    r = (r << 6) | (b & 0x3F);
-  }
-  return {r, need + 1};
+  utf8proc_int32_t r = -1;
+  const utf8proc_ssize_t n =
+      utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                       static_cast<utf8proc_ssize_t>(std::min<size_t>(s.size() - i, 4)), &r);
+  if (n <= 0 || r < 0) return {kInvalid, 1};
+  return {static_cast<char32_t>(r), static_cast<size_t>(n)};
 }
 
 bool needsQuoting(std::string_view s) {
