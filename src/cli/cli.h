@@ -37,7 +37,7 @@ class Option {
   bool secret() const { return secret_; }
 
   // Sets the value from text as typed: booleans take 1 t T TRUE true True 0 f F FALSE false
-  // False, integers decimal (or 0x/0 prefixed) text within the range of int, lists split at
+  // False, integers in decimal digits alone (config::ParseDecimal) within the range of int, lists split at
   // commas and add to the values given before. Fails with `invalid argument "<text>" for "<-x, --name>" flag: <reason>`.
   Result<void> Set(std::string_view text);
 

@@ -223,12 +223,51 @@ TEST(Parse, DashesAsValue) {
 
 TEST(Parse, BoolValuesAndIntegers) {
   Tree t;
-  auto r = t.Execute({"validation", "--debug=false", "--imap-port", "0x10", "-ualice"});
+  auto r = t.Execute({"validation", "--debug=false", "--imap-port", "0993", "-ualice"});
   EXPECT_EQ(r.outcome.kind, Outcome::Kind::kRan) << r.err;
   EXPECT_FALSE(t.opt(t.val, "debug").BoolValue());
   EXPECT_TRUE(t.opt(t.val, "debug").changed());
-  EXPECT_EQ(t.opt(t.val, "imap-port").IntValue(), 16);
+  EXPECT_EQ(t.opt(t.val, "imap-port").IntValue(), 993);
   EXPECT_EQ(t.opt(t.val, "username").TextValue(), "alice");
+}
+
+// Integers are read in decimal alone: a leading zero pads, it never means octal, and no
+// other base, sign or space is taken.
+TEST(Parse, IntegersAreDecimal) {
+  struct Case {
+    std::string text;
+    std::optional<long long> want;  // nullopt: refused with `reason`
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"993", 993, ""},
+      {"0993", 993, ""},
+      {"0", 0, ""},
+      {"-5", -5, ""},
+      {"2147483647", 2147483647, ""},
+      {"0x3e1", std::nullopt, "not a decimal integer"},
+      {"1e3", std::nullopt, "not a decimal integer"},
+      {"+993", std::nullopt, "not a decimal integer"},
+      {" 993", std::nullopt, "not a decimal integer"},
+      {"993 ", std::nullopt, "not a decimal integer"},
+      {"-", std::nullopt, "not a decimal integer"},
+      {"2147483648", std::nullopt, "value out of range"},
+      {"99999999999999999999", std::nullopt, "value out of range"},
+      {"", std::nullopt, "empty text is not an integer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Tree t;
+    auto r = t.Execute({"validation", "--imap-port=" + c.text});
+    if (c.want) {
+      EXPECT_EQ(r.outcome.kind, Outcome::Kind::kRan) << r.err;
+      EXPECT_EQ(t.opt(t.val, "imap-port").IntValue(), *c.want);
+    } else {
+      EXPECT_EQ(r.outcome.kind, Outcome::Kind::kFrameworkError);
+      EXPECT_THAT(r.err, StartsWith("Error: invalid argument \"" + c.text + "\"" +
+                                    " for \"--imap-port\" flag: " + c.reason + "\n"));
+    }
+  }
 }
 
 // A word after a command that names none of its subcommands is a positional word; the command

@@ -33,26 +33,18 @@ std::string QuoteLetter(char c) {
 
 namespace {
 
+// The commands hold integer options as int: a wider value is refused rather than cut short.
 std::optional<long long> parseInt(std::string_view text, std::string& reason) {
-  std::string s(text);
-  if (s.empty()) {
+  if (text.empty()) {
     reason = "empty text is not an integer";
     return std::nullopt;
   }
-  errno = 0;
-  char* end = nullptr;
-  long long v = std::strtoll(s.c_str(), &end, 0);
-  // strtoll skips leading white space of every kind; an option value holds none.
-  if (end != s.c_str() + s.size() || std::isspace(static_cast<unsigned char>(s[0]))) {
-    reason = "not an integer";
+  auto v = config::ParseDecimal(text, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+  if (!v) {
+    reason = v.error().message();
     return std::nullopt;
   }
-  // The commands hold integer options as int: a wider value is refused rather than cut short.
-  if (errno == ERANGE || v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
-    reason = "value out of range";
-    return std::nullopt;
-  }
-  return v;
+  return *v;
 }
 
 void splitInto(std::string_view text, std::vector<std::string>& out) {

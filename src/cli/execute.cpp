@@ -11,10 +11,10 @@
 // "--name=" as a name without a value and takes the next word, has no "-x=value" form, and
 // cannot tell an option from a value when words are rewritten before it sees them.
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <span>
 
+#include "base/strings.h"
 #include "cli/cli.h"
 #include "cli/tree.h"
 #include "log/quote.h"
@@ -75,18 +75,12 @@ size_t levenshtein(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string unknownCommand(const Command& root, const std::string& word) {
   std::string msg = "unknown command " + log::Quote(word) + " for " + log::Quote(root.Path());
   std::string suggestions;
   for (const auto& c : root.commands()) {
-    if (levenshtein(lowered(word), lowered(c->name())) <= 2 ||
-        lowered(c->name()).rfind(lowered(word), 0) == 0) {
+    if (levenshtein(AsciiLower(word), AsciiLower(c->name())) <= 2 ||
+        AsciiLower(c->name()).rfind(AsciiLower(word), 0) == 0) {
       suggestions += "\t" + c->name() + "\n";
     }
   }

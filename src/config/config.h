@@ -44,6 +44,12 @@ Result<std::vector<std::string>> ToList(const Value& v);
 // Boolean text forms alone (shared with option parsing).
 std::optional<bool> ParseBool(std::string_view text);
 
+// An integer written in decimal: an optional "-" and the digits 0 to 9, nothing else (no
+// space, no "+", no "0x"), within [min, max]. Leading zeros are read as decimal, so "0993" is
+// 993: a number padded to a width means that number to whoever wrote it, never octal. Fails with
+// "not a decimal integer" or "value out of range".
+Result<long long> ParseDecimal(std::string_view text, long long min, long long max);
+
 // A command's options as the loader sees them: the command's own options, the inherited global
 // ones and the help option. Implemented by the command-line layer.
 class OptionSet {
