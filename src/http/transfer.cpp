@@ -291,6 +291,140 @@ std::string failureText(CURL* h, CURLcode rc, const Transfer& t, const Hop& hop,
   return curl_easy_strerror(rc);
 }
 
+// The header list one hop sends: the hop's headers, then our adjustments.
+Slist headerList(const Hop& hop) {
+  const bool multipart = hop.form != nullptr && !hop.form->empty();
+  Slist list;
+  std::string contentType;
+  bool hasAccept = false;
+  for (const auto& hd : hop.headers) {
+    if (equalsIgnoreCase(hd.name, "Content-Type")) {
+      if (multipart) continue;  // libcurl writes it with the boundary
+      contentType = hd.value;
+    }
+    if (equalsIgnoreCase(hd.name, "Accept")) hasAccept = true;
+    appendHeader(list, headerLine(hd));
+  }
+  if (!hasAccept) {
+    // Accept mirrors a JSON Content-Type; otherwise none at all (libcurl's "*/*" is removed).
+    appendHeader(list, IsJSONContentType(contentType) ? "Accept: " + contentType : "Accept:");
+  }
+  // No default form Content-Type for a plain body, no "Expect: 100-continue" round trip, and
+  // the server is told that the connection ends with this exchange.
+  if (contentType.empty() && !multipart) appendHeader(list, "Content-Type:");
+  appendHeader(list, "Expect:");
+  appendHeader(list, "Connection: close");
+  return list;
+}
+
+// The transfer's options: a fresh connection, closed afterwards, no redirect followed, our
+// trust store, the bounds, and the callbacks writing into `t`.
+void setOptions(CURL* h, const HopSettings& settings, const Hop& hop, Transfer& t, char* errbuf,
+                const Slist& headers) {
+  curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_SHARE, settings.share);
+  curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // in-memory cookie engine, shared above
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  // Redirects are followed by the caller, one checked hop at a time.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // libcurl loads no roots of its own; onSslContext hands each connection the trust store.
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &onSslContext);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
+  // The connection phase (TCP and TLS) is bounded, and so is a transfer that stalls; the whole
+  // request only when the caller sets a limit.
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.bounds.connect.count()));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, settings.bounds.stallBytesPerSecond);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.bounds.stallTime.count()));
+  if (settings.timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
+  }
+  // A declared length over the limit is refused before the body is read.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBodyBytes));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  if (settings.trace) {
+    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &onDebug);
+    curl_easy_setopt(h, CURLOPT_DEBUGDATA, &t);
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+  }
+}
+
+// The method and the body: a multipart form (built into `mime`, which must outlive the
+// transfer), a plain body, or none for GET and HEAD.
+Result<void> setBody(CURL* h, const Hop& hop, Mime& mime) {
+  if (hop.form != nullptr && !hop.form->empty()) {
+    mime.reset(curl_mime_init(h));
+    if (!mime) return Error("cannot create a multipart body");
+    for (const auto& p : *hop.form) {
+      curl_mimepart* part = curl_mime_addpart(mime.get());
+      if (part == nullptr) return Error("cannot create a multipart body");
+      curl_mime_name(part, p.name.c_str());
+      curl_mime_data(part, p.value.data(), p.value.size());
+      if (!p.filename.empty()) curl_mime_filename(part, p.filename.c_str());
+      if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+    if (hop.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  } else if (hop.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (hop.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    static const std::string kEmpty;
+    const std::string& body = hop.body != nullptr ? *hop.body : kEmpty;
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    if (hop.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  }
+  return {};
+}
+
+// Runs the prepared transfer on the session's loop, timing it, and appends its trace block.
+CURLcode runTransfer(CURL* h, const HopSettings& settings, Transfer& t, std::string& trace) {
+  const auto start = std::chrono::steady_clock::now();
+  const CURLcode rc = settings.loop->Run(h);
+  t.response.elapsed = std::chrono::steady_clock::now() - start;
+  if (settings.trace) {
+    t.flushOmitted();
+    if (!t.trace.empty() && t.trace.back() != '\n') t.trace += '\n';
+    trace += t.trace;
+  }
+  return rc;
+}
+
+// What the finished transfer amounts to: the answer with its status and redirect target, or
+// the failure, marked Refused when a rule of ours stopped it.
+Result<HopResult> resultOf(CURL* h, CURLcode rc, Transfer& t, const Hop& hop,
+                           const char* errbuf) {
+  if (rc != CURLE_OK) {
+    if (rc == CURLE_FILESIZE_EXCEEDED && t.failure.empty()) t.failure = tooLarge();
+    Error e(failureText(h, rc, t, hop, errbuf, t.response.elapsed));
+    if (!t.failure.empty()) return std::move(e).WithDetail(Refused{});
+    return e;
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  t.response.status = status;
+  t.response.content_type = t.response.Find("Content-Type").value_or("");
+  HopResult out{std::move(t.response), {}};
+  char* location = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+    out.location = location;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string OriginOf(const std::string& url) {
@@ -323,119 +457,12 @@ Result<HopResult> PerformHop(const HopSettings& settings, const Hop& hop, std::s
   t.hop = &hop;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  // Header list: the hop's headers, then our adjustments.
-  const bool multipart = hop.form != nullptr && !hop.form->empty();
-  Slist list;
-  std::string contentType;
-  bool hasAccept = false;
-  for (const auto& hd : hop.headers) {
-    if (equalsIgnoreCase(hd.name, "Content-Type")) {
-      if (multipart) continue;  // libcurl writes it with the boundary
-      contentType = hd.value;
-    }
-    if (equalsIgnoreCase(hd.name, "Accept")) hasAccept = true;
-    appendHeader(list, headerLine(hd));
-  }
-  if (!hasAccept) {
-    // Accept mirrors a JSON Content-Type; otherwise none at all (libcurl's "*/*" is removed).
-    appendHeader(list, IsJSONContentType(contentType) ? "Accept: " + contentType : "Accept:");
-  }
-  // No default form Content-Type for a plain body, no "Expect: 100-continue" round trip, and
-  // the server is told that the connection ends with this exchange.
-  if (contentType.empty() && !multipart) appendHeader(list, "Content-Type:");
-  appendHeader(list, "Expect:");
-  appendHeader(list, "Connection: close");
-
-  curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_SHARE, settings.share);
-  curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // in-memory cookie engine, shared above
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  // Redirects are followed by the caller, one checked hop at a time.
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  // libcurl loads no roots of its own; onSslContext hands each connection the trust store.
-  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &onSslContext);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
-  // The connection phase (TCP and TLS) is bounded, and so is a transfer that stalls; the whole
-  // request only when the caller sets a limit.
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.bounds.connect.count()));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, settings.bounds.stallBytesPerSecond);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.bounds.stallTime.count()));
-  if (settings.timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
-  }
-  // A declared length over the limit is refused before the body is read.
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBodyBytes));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-
+  const Slist headers = headerList(hop);
+  setOptions(h, settings, hop, t, errbuf, headers);
   Mime mime;
-  if (multipart) {
-    mime.reset(curl_mime_init(h));
-    if (!mime) return Error("cannot create a multipart body");
-    for (const auto& p : *hop.form) {
-      curl_mimepart* part = curl_mime_addpart(mime.get());
-      if (part == nullptr) return Error("cannot create a multipart body");
-      curl_mime_name(part, p.name.c_str());
-      curl_mime_data(part, p.value.data(), p.value.size());
-      if (!p.filename.empty()) curl_mime_filename(part, p.filename.c_str());
-      if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
-    }
-    curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
-    if (hop.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
-  } else if (hop.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (hop.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
-    static const std::string kEmpty;
-    const std::string& body = hop.body != nullptr ? *hop.body : kEmpty;
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    if (hop.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
-  }
-
-  if (settings.trace) {
-    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &onDebug);
-    curl_easy_setopt(h, CURLOPT_DEBUGDATA, &t);
-    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
-  }
-
-  const auto start = std::chrono::steady_clock::now();
-  const CURLcode rc = settings.loop->Run(h);
-  t.response.elapsed = std::chrono::steady_clock::now() - start;
-
-  if (settings.trace) {
-    t.flushOmitted();
-    if (!t.trace.empty() && t.trace.back() != '\n') t.trace += '\n';
-    trace += t.trace;
-  }
-  if (rc != CURLE_OK) {
-    if (rc == CURLE_FILESIZE_EXCEEDED && t.failure.empty()) t.failure = tooLarge();
-    Error e(failureText(h, rc, t, hop, errbuf, t.response.elapsed));
-    if (!t.failure.empty()) return std::move(e).WithDetail(Refused{});
-    return e;
-  }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  t.response.status = status;
-  t.response.content_type = t.response.Find("Content-Type").value_or("");
-  HopResult out{std::move(t.response), {}};
-  char* location = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
-    out.location = location;
-  }
-  return out;
+  if (Result<void> body = setBody(h, hop, mime); !body) return body.error();
+  const CURLcode rc = runTransfer(h, settings, t, trace);
+  return resultOf(h, rc, t, hop, errbuf);
 }
 
 }  // namespace zavrin::http
