@@ -208,6 +208,13 @@ Result<T> Decode(const nlohmann::json& value) {
 }
 
 template <typename T>
+Result<T> DecodeJSON(std::string_view text) {
+  auto parsed = ParseJSON(text);
+  if (!parsed) return std::move(parsed).error();
+  return Decode<T>(*parsed);
+}
+
+template <typename T>
 log::Value LogValue(const T& value) {
   return detail::LogOf(value);
 }

@@ -620,6 +620,12 @@ struct Record<SmimeBulkResponse> {
 template <typename T>
 [[nodiscard]] Result<T> Decode(const nlohmann::json& value);
 
+// Decodes the text of a CA answer into T as ParseJSON and then Decode would, with the same
+// results and error texts: the bounds of base/json_bounds.h first, then the parser's verdict,
+// then the decoding rules above. Where an object repeats a key, the last one counts.
+template <typename T>
+[[nodiscard]] Result<T> DecodeJSON(std::string_view text);
+
 // {"startIndex":0,"status":"Pending","filterPostDTOs":[]}: keys in this order, the list as an
 // array even when empty.
 std::string EncodeJSON(const ReviewRequest& request);

@@ -247,6 +247,184 @@ TEST(Decode, ListsKeepArrayOrderAndRejectOtherShapes) {
   EXPECT_TRUE(null->empty());
 }
 
+// Decodes an answer's text as T with DecodeJSON: "error: <message>" or what `get` reads.
+template <typename T>
+std::function<std::string(const std::string&)> fromText(std::function<std::string(const T&)> get) {
+  return [get = std::move(get)](const std::string& text) -> std::string {
+    Result<T> r = DecodeJSON<T>(text);
+    if (!r) return "error: " + r.error().message();
+    return get(*r);
+  };
+}
+
+// An answer's text straight to records gives what parsing it into a tree and decoding that
+// gives, outcome and error text alike, on the texts where JSON readers tend to differ:
+// repeated keys, bytes that are not UTF-8, escapes, numbers at and past the integer range, and
+// bytes around the document.
+TEST(DecodeJSON, TextEdgeCases) {
+  using TR = TransactionResponse;
+  using CR = CertificateRequestResponse;
+  using OR = OrganizationResponse;
+  using Orgs = std::vector<Organization>;
+  auto txID = fromText<TR>([](const TR& t) { return t.TransactionID; });
+  auto duration = fromText<TR>([](const TR& t) { return std::to_string(t.PurchaseDuration); });
+  auto notes =
+      fromText<TR>([](const TR& t) { return dumped(t.Notes) + " " + LogValue(t.Notes).text(); });
+  auto notesSize = fromText<TR>([](const TR& t) { return std::to_string(dumped(t.Notes).size()); });
+  auto crID = fromText<CR>([](const CR& c) { return c.TransactionID; });
+  auto groups = fromText<OR>([](const OR& o) { return dumped(o.GroupDomains); });
+  auto serial = fromText<OR>([](const OR& o) { return o.Serial; });
+  auto orgs = fromText<Orgs>([](const Orgs& l) {
+    std::string out = std::to_string(l.size());
+    for (const Organization& o : l) out += " " + o.OrganizationID;
+    return out;
+  });
+  const size_t maxOrgs = detail::kMaxListBytes / sizeof(Organization);
+  const std::string tooManyOrgs = [&] {
+    std::string t = "[";
+    for (size_t i = 0; i < maxOrgs; ++i) t += "{},";
+    return t + "{}]";
+  }();
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string&)> run;
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // Repeated keys: the last one counts, an earlier one of the wrong type included.
+      {"repeated key, last wins", txID, R"({"transactionId":"a","transactionId":"b"})", "b"},
+      {"repeated key of the wrong type, then text", txID,
+       R"({"transactionId":5,"transactionId":"b"})", "b"},
+      {"repeated key, the last of the wrong type", txID,
+       R"({"transactionId":"a","transactionId":5})",
+       "error: json: cannot unmarshal number into struct field TransactionResponse.transactionId "
+       "of type string"},
+      {"repeated record in a list", orgs,
+       R"([{"organizationId":"x","organizationId":"y"},{"organizationId":"z"}])", "2 y z"},
+      {"repeated key in an untyped slot", groups, R"({"groupDomains":{"b":1,"a":2,"b":[3]}})",
+       "{\"a\":2,\"b\":[3]}"},
+      // Case variants: the first in byte order wins; every other must fit the type.
+      {"case variants by byte order", crID, R"({"iD":"lower-first","ID":"upper"})", "upper"},
+      {"case variant of the wrong type beside the one kept", crID, R"({"Id":5,"ID":"x"})",
+       "error: json: cannot unmarshal number into struct field CertificateRequestResponse.id of "
+       "type string"},
+      {"repeated case variant", crID, R"({"ID":"a","ID":"b"})", "b"},
+      {"exact key after its case variant", crID, R"({"ID":"fold","id":"exact"})", "exact"},
+      {"Kelvin sign written as UTF-8",
+       fromText<BulkCertificateEntry>([](const BulkCertificateEntry& e) { return e.KeySpec; }),
+       "{\"\xE2\x84\xAA"
+       "eySpec\":\"rsa\"}",
+       "rsa"},
+      {"long s folds to s", serial, R"({"\u017Ferial":"s1"})", "s1"},
+      {"escaped exact key", txID, R"({"transaction\u0049d":"esc"})", "esc"},
+      {"key with a NUL escape is no field", txID, R"({"transactionId\u0000":"x"})", ""},
+      // Text that is not UTF-8, and escapes that name no character.
+      {"invalid UTF-8 in a value", txID, "{\"transactionId\":\"a\xFF\"}",
+       "error: [json.exception.parse_error.101] parse error at line 1, column 20: syntax error "
+       "while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"a\xFF"
+       "'"},
+      {"invalid UTF-8 in an undeclared key", txID, "{\"x\xC0\x80\":1}",
+       "error: [json.exception.parse_error.101] parse error at line 1, column 4: syntax error "
+       "while parsing object key - invalid string: ill-formed UTF-8 byte; last read: '\"x\xC0"
+       "'; expected string literal"},
+      {"encoded surrogate", txID, "{\"transactionId\":\"\xED\xA0\x80\"}",
+       "error: [json.exception.parse_error.101] parse error at line 1, column 20: syntax error "
+       "while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\xED"
+       "\xA0"
+       "'"},
+      {"lone high surrogate escape", txID, R"({"transactionId":"\ud800"})",
+       "error: [json.exception.parse_error.101] parse error at line 1, column 25: syntax error "
+       "while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by "
+       "U+DC00..U+DFFF; last read: '\"\\ud800\"'"},
+      {"lone low surrogate escape", txID, R"({"transactionId":"\udc00"})",
+       "error: [json.exception.parse_error.101] parse error at line 1, column 24: syntax error "
+       "while parsing value - invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF; "
+       "last read: '\"\\udc00'"},
+      {"surrogate pair escape", txID, R"({"transactionId":"\ud83d\ude00"})",
+       "\xF0"
+       "\x9F"
+       "\x98"
+       "\x80"
+       ""},
+      {"NUL escape kept",
+       fromText<TR>([](const TR& t) { return std::to_string(t.TransactionID.size()); }),
+       R"({"transactionId":"a\u0000b"})", "3"},
+      {"unescaped control character", txID, "{\"transactionId\":\"a\x01\"}",
+       "error: [json.exception.parse_error.101] parse error at line 1, column 20: syntax error "
+       "while parsing value - invalid string: control character U+0001 (SOH) must be escaped to "
+       "\\u0001; last read: '\"a<U+0001>'"},
+      // Numbers.
+      {"minus zero is an integer", duration, R"({"purchaseDuration":-0})", "0"},
+      {"smallest int64", duration, R"({"purchaseDuration":-9223372036854775808})",
+       "-9223372036854775808"},
+      {"below int64", duration, R"({"purchaseDuration":-9223372036854775809})",
+       "error: json: cannot unmarshal number -9.223372036854776e+18 into struct field "
+       "TransactionResponse.purchaseDuration of type int64"},
+      {"largest uint64", duration, R"({"purchaseDuration":18446744073709551615})",
+       "error: json: cannot unmarshal number 18446744073709551615 into struct field "
+       "TransactionResponse.purchaseDuration of type int64"},
+      {"beyond uint64", duration, R"({"purchaseDuration":99999999999999999999})",
+       "error: json: cannot unmarshal number 1e+20 into struct field "
+       "TransactionResponse.purchaseDuration of type int64"},
+      {"exponent into integer", duration, R"({"purchaseDuration":1E2})",
+       "error: json: cannot unmarshal number 100.0 into struct field "
+       "TransactionResponse.purchaseDuration of type int64"},
+      {"tiny exponent into integer", duration, R"({"purchaseDuration":1e-400})",
+       "error: json: cannot unmarshal number 0.0 into struct field "
+       "TransactionResponse.purchaseDuration of type int64"},
+      {"number overflow", duration, R"({"purchaseDuration":1e400})",
+       "error: [json.exception.out_of_range.406] number overflow parsing '1e400'"},
+      {"leading zero", duration, R"({"purchaseDuration":01})",
+       "error: [json.exception.parse_error.101] parse error at line 1, column 22: syntax error "
+       "while parsing object - unexpected number literal; expected '}'"},
+      {"numbers in an untyped slot", notes,
+       R"({"notes":[0,-0,1.0,-1,18446744073709551615,99999999999999999999,1.5e308,5e-324]})",
+       "[0,0,1.0,-1,18446744073709551615,1e+20,1.5e+308,5e-324] [0 0 1 -1 1.8446744073709552e+19 "
+       "1e+20 1.5e+308 5e-324]"},
+      // Around the document.
+      {"byte order mark", txID, "\xEF\xBB\xBF{\"transactionId\":\"bom\"}", "bom"},
+      {"blanks around", txID, " \t\r\n{\"transactionId\":\"t\"}\n ", "t"},
+      {"NUL after the document", txID, std::string("{\"transactionId\":\"t\"}\0x", 23), "t"},
+      {"text after the document", txID, R"({"transactionId":"t"} x)",
+       "error: [json.exception.parse_error.101] parse error at line 1, column 23: syntax error "
+       "while parsing value - invalid literal; last read: '\"t\"} x'; expected end of input"},
+      {"two documents", txID, R"({"transactionId":"t"}{})",
+       "error: [json.exception.parse_error.101] parse error at line 1, column 22: syntax error "
+       "while parsing value - unexpected '{'; expected end of input"},
+      {"empty text", txID, "",
+       "error: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error "
+       "while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"only blanks", txID, "  ",
+       "error: [json.exception.parse_error.101] parse error at line 1, column 3: syntax error "
+       "while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"unterminated", txID, R"({"transactionId":"t)",
+       "error: [json.exception.parse_error.101] parse error at line 1, column 20: syntax error "
+       "while parsing value - invalid string: missing closing quote; last read: '\"t'"},
+      {"trailing comma", txID, R"({"transactionId":"t",})",
+       "error: [json.exception.parse_error.101] parse error at line 1, column 22: syntax error "
+       "while parsing object key - unexpected '}'; expected string literal"},
+      {"null document", txID, "null", ""},
+      {"null list", orgs, "null", "0"},
+      {"number document", txID, "5",
+       "error: json: cannot unmarshal number into value of type models.TransactionResponse"},
+      {"text where a list is expected", orgs, R"("x")",
+       "error: json: cannot unmarshal string into value of type []models.Organization"},
+      // The bounds, before and beside the parser.
+      {"too deep", notes, std::string(129, '[') + std::string(129, ']'),
+       "error: JSON nests deeper than 128"},
+      {"deep but within", notesSize,
+       R"({"notes":)" + std::string(127, '[') + std::string(127, ']') + "}", "254"},
+      {"too deep and malformed", notes, std::string(200, '[') + "x",
+       "error: JSON nests deeper than 128"},
+      {"list past its byte bound", orgs, tooManyOrgs,
+       "error: json: cannot unmarshal array of " + std::to_string(maxOrgs + 1) +
+           " elements (at most " + std::to_string(maxOrgs) +
+           ") into value of type []models.Organization"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.run(c.text), c.want) << c.name;
+}
+
 TEST(Encode, ReviewRequestKeepsKeyOrderAndEmptyArray) {
   ReviewRequest r;
   r.StartIndex = 0;
