@@ -1,6 +1,9 @@
-// Strict standard base64 decoding, shared by every module that reads base64 from outside.
+// Base64 (RFC 4648) in the two alphabets we meet: the standard one with "=" padding (TSIG
+// secrets, the CA's PKCS#12 text) and the URL one (token claims, generated passwords). Decoding
+// is strict. Pure functions; thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -10,6 +13,9 @@ namespace zavrin {
 
 namespace detail {
 
+inline constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+inline constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
 // The six bits a character of the standard alphabet stands for, or -1 outside it.
 inline int SixBits(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -18,6 +24,30 @@ inline int SixBits(char c) {
   if (c == '+') return 62;
   if (c == '/') return 63;
   return -1;
+}
+
+// The same for the URL alphabet, where "-" and "_" stand in for "+" and "/".
+inline int URLSixBits(char c) {
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  if (c == '+' || c == '/') return -1;
+  return SixBits(c);
+}
+
+// `bytes` in `alphabet`, each group of three bytes as four characters; a last group of one or
+// two bytes as two or three characters, followed by "==" or "=" when `pad`.
+inline std::string EncodeBase64(std::string_view bytes, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t take = std::min<size_t>(3, bytes.size() - i);
+    unsigned v = static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (take > 1) v |= static_cast<unsigned>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    if (take > 2) v |= static_cast<unsigned char>(bytes[i + 2]);
+    for (size_t c = 0; c <= take; ++c) out.push_back(alphabet[(v >> (18 - 6 * c)) & 0x3F]);
+    if (pad) out.append(3 - take, '=');
+  }
+  return out;
 }
 
 }  // namespace detail
@@ -58,6 +88,47 @@ inline Result<std::string> DecodeStdBase64(std::string_view text) {
   quantum <<= 6 * padding;
   out.push_back(static_cast<char>(quantum >> 16));
   if (held == 3) out.push_back(static_cast<char>(quantum >> 8));
+  return out;
+}
+
+// `bytes` in the URL alphabet with "=" padding (RFC 4648 section 5): "\xfb\xff" is "-_8=".
+inline std::string EncodeURLBase64(std::string_view bytes) {
+  return detail::EncodeBase64(bytes, detail::kURLAlphabet, true);
+}
+
+// `bytes` in the URL alphabet without padding, as JSON Web Tokens write their parts:
+// "\xfb\xff" is "-_8".
+inline std::string EncodeRawURLBase64(std::string_view bytes) {
+  return detail::EncodeBase64(bytes, detail::kURLAlphabet, false);
+}
+
+// The bytes of unpadded URL-alphabet base64 ("-_8" is "\xfb\xff"). Any character outside
+// that alphabet ("=", "+", "/", white space) and a length that leaves a single character over
+// fail with "illegal base64 data at input byte N", N counting from 0. Bits below the last
+// byte of a short group are ignored, as most decoders do. The error never shows the input.
+inline Result<std::string> DecodeRawURLBase64(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  unsigned quantum = 0;
+  int held = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const int v = detail::URLSixBits(text[i]);
+    if (v < 0) return Error("illegal base64 data at input byte " + std::to_string(i));
+    quantum = (quantum << 6) | static_cast<unsigned>(v);
+    if (++held == 4) {
+      out.push_back(static_cast<char>(quantum >> 16));
+      out.push_back(static_cast<char>(quantum >> 8));
+      out.push_back(static_cast<char>(quantum));
+      quantum = 0;
+      held = 0;
+    }
+  }
+  if (held == 1) return Error("illegal base64 data at input byte " + std::to_string(text.size()));
+  if (held >= 2) {
+    quantum <<= 6 * (4 - held);
+    out.push_back(static_cast<char>(quantum >> 16));
+    if (held == 3) out.push_back(static_cast<char>(quantum >> 8));
+  }
   return out;
 }
 

@@ -44,11 +44,32 @@ inline std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-// Whether `a` and `b` are equal without regard to ASCII letter case.
+// `c` in lower case if it is an ASCII capital letter, else `c` unchanged. Bytes above 0x7F
+// stay as they are whatever the locale, so UTF-8 text is never altered: 'Q' -> 'q', 0xC9 -> 0xC9.
+constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// `c` in upper case if it is an ASCII small letter, else `c` unchanged.
+constexpr char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
+
+// `s` with its ASCII letters in lower case ("Content-Type\xC3\x89" -> "content-type\xC3\x89").
+inline std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+
+// `s` with its ASCII letters in upper case ("hmac-sha256." -> "HMAC-SHA256.").
+inline std::string AsciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiUpper(c);
+  return out;
+}
+
+// Whether `a` and `b` are equal without regard to ASCII letter case ("Set-Cookie" and
+// "set-cookie" are; "K" and U+212A KELVIN SIGN are not).
 inline bool EqualFold(std::string_view a, std::string_view b) {
-  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-           return lower(static_cast<unsigned char>(x)) == lower(static_cast<unsigned char>(y));
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return AsciiLower(x) == AsciiLower(y);
          });
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "base/write_all.h"
 #include "dns/dns.h"
 #include "dns/tsig.h"
 #include "dns/zones.h"
@@ -17,13 +18,7 @@ namespace {
 constexpr const char* kPublicResolver = "8.8.8.8:53";
 
 void printLine(const std::string& line) {
-  const std::string out = log::Redact(line) + "\n";
-  size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, out.data() + done, out.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  (void)WriteAll(STDOUT_FILENO, log::Redact(line) + "\n", "/dev/stdout");
 }
 
 ProviderOptions withDefaults(ProviderOptions options) {

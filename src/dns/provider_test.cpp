@@ -9,6 +9,7 @@
 #include <thread>
 #include <memory>
 
+#include "base/strings.h"
 #include "dns/dns.h"
 #include "support/bind.h"
 
@@ -164,7 +165,7 @@ TEST_F(AgainstBind, KeyNamesCompareWithoutRegardToCase) {
   for (const char* algorithm : {"hmac-sha256.", "hmac-md5.sig-alg.reg.int."}) {
     SCOPED_TRACE(algorithm);
     BindKey key = bind_->key(algorithm);
-    for (char& c : key.name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    key.name = AsciiUpper(key.name);
     const DNSProvider dns = provider({zone("example.test", key)});
     const Record record = txt("example.test", "ZAVRIN-capital-key");
     auto added = dns.Add("example.test", {record});

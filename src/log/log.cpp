@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "base/write_all.h"
 #include "log/local_time.h"
 
 namespace zavrin::log {
@@ -26,17 +27,9 @@ Clock* g_clock = nullptr;
 std::atomic<Level> g_threshold{Level::kInfo};
 
 // One write(2) per line to file descriptor 2, unbuffered so that nothing is lost when the
-// process ends; resumed after a signal and after a short write.
-void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report the failure
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// process ends; resumed after a signal and after a short write. A failure has nowhere left
+// to be reported.
+void writeStderr(std::string_view text) { (void)WriteAll(STDERR_FILENO, text, "/dev/stderr"); }
 
 void emit(std::string_view text) {
   std::lock_guard<std::mutex> lock(g_writeMutex);
@@ -68,6 +61,7 @@ std::string FormatLine(std::chrono::system_clock::time_point t, Level level,
                        std::string_view message, const std::vector<Attr>& attrs) {
   const struct tm tm = LocalTime(std::chrono::system_clock::to_time_t(
       std::chrono::floor<std::chrono::seconds>(t)));
+  // Local time, four-digit year and two digits for every other field: "2026/12/21 06:44:01 ".
   char stamp[32];
   const int len = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ",
                                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/strings.h"
 #include "log/log.h"
 
 namespace zavrin::log {
@@ -40,12 +41,7 @@ bool isKeyChar(char c) {
 template <size_t N>
 bool isOneOf(std::string_view key, const std::array<std::string_view, N>& set) {
   for (std::string_view name : set) {
-    if (name.size() == key.size() &&
-        std::equal(name.begin(), name.end(), key.begin(), [](char n, char k) {
-          return n == std::tolower(static_cast<unsigned char>(k));
-        })) {
-      return true;
-    }
+    if (EqualFold(name, key)) return true;
   }
   return false;
 }

@@ -11,6 +11,8 @@
 #include <iterator>
 #include <string_view>
 
+#include "base/write_all.h"
+
 namespace zavrin::e2e {
 namespace {
 
@@ -56,12 +58,7 @@ std::string IsolatedBinary(const std::string& binary, std::string& error) {
     error = "cannot create " + temp + ": " + std::strerror(errno);
     return "";
   }
-  bool ok = true;
-  for (size_t done = 0; ok && done < image.size();) {
-    const ssize_t n = ::write(fd, image.data() + done, image.size() - done);
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
+  bool ok = WriteAll(fd, image, copy).ok();
   ok = ::fchmod(fd, 0755) == 0 && ok;
   ok = ::close(fd) == 0 && ok;
   if (!ok || ::rename(temp.c_str(), copy.c_str()) != 0) {

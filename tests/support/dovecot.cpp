@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/write_all.h"
 #include "support/net.h"
 
 namespace zavrin::testsupport {
@@ -170,12 +171,7 @@ bool Dovecot::Deliver(std::string_view raw) {
     _exit(127);
   }
   close(input[0]);
-  size_t done = 0;
-  while (done < raw.size()) {
-    const ssize_t n = write(input[1], raw.data() + done, raw.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  const bool written = WriteAll(input[1], raw, "the delivery's standard input").ok();
   close(input[1]);
   int status = 0;
   if (!reaped(pid, std::chrono::seconds(10), &status)) {
@@ -183,7 +179,7 @@ bool Dovecot::Deliver(std::string_view raw) {
     reaped(pid, std::chrono::seconds(5), &status);
     return false;
   }
-  return done == raw.size() && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return written && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 int Dovecot::SeenCount() const {
