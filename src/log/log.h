@@ -1,6 +1,7 @@
-// The process-wide structured logger: one line per event on standard error,
-// "2006/01/02 15:04:05 LEVEL message key=value ...". INFO is the lowest level written, or WARN
-// in a quiet run.
+// The process-wide structured logger: one line per event on standard error, the local date and
+// time as year/month/day hour:minute:second, then the level, the message and its attributes:
+// "2026/12/21 06:44:01 INFO Issued certificate serial=1f". INFO is the lowest level written, or
+// WARN in a quiet run.
 // Thread-safe: lines from several threads never interleave within a line.
 #pragma once
 

@@ -32,7 +32,7 @@ constexpr const char* kBulkZip = "/cm/v1/bulk/create/smime";
 constexpr const char* kKey = "apikey-answers-test-key";
 constexpr const char* kNoFile = "INFO No configuration file found";
 
-// The log lines of a run without their date and time ("2006/01/02 15:04:05 "); other lines
+// The log lines of a run without their date and time ("2026/12/21 06:44:01 "); other lines
 // (bodies) left out. Read by hand: a regular expression over a line of MiB recurses too deep.
 std::vector<std::string> logLines(const std::string& err) {
   auto stamped = [](const std::string& line) {
