@@ -8,7 +8,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "base/result.h"
@@ -55,6 +58,14 @@ class Option {
   const std::vector<std::string>& completionValues() const { return completionValues_; }
   bool completesFiles() const { return completesFiles_; }
 
+  // The configuration key the option is read under besides the command line (its variable is
+  // ZAVRIN_ and the key in capitals); empty for none.
+  void SetConfigKey(std::string key) { configKey_ = std::move(key); }
+  const std::string& configKey() const { return configKey_; }
+  // Read from the command line alone: never set from the environment or a file.
+  void SetCommandLineOnly() { commandLineOnly_ = true; }
+  bool commandLineOnly() const { return commandLineOnly_; }
+
  private:
   std::string name_;
   char shorthand_;
@@ -69,6 +80,8 @@ class Option {
   std::vector<std::string> list_;
   std::vector<std::string> completionValues_;
   bool completesFiles_ = false;
+  std::string configKey_;
+  bool commandLineOnly_ = false;
 };
 
 class Command;
@@ -159,6 +172,90 @@ class Command {
   std::vector<std::string> args_;
   bool builtin_ = false;
 };
+
+// What an option row says of its option beyond name, type, default and help.
+enum OptionFlag : unsigned {
+  kSecret = 1u << 0,           // see Option::SetSecret
+  kRequired = 1u << 1,         // marked required on its command
+  kFiles = 1u << 2,            // the shells offer file names after it
+  kCommandLineOnly = 1u << 3,  // see Option::SetCommandLineOnly
+};
+
+// One option, written once. A command is declared from its rows (AddOptions); its help, the
+// manual page, the completion scripts, the configuration's bindings, back-fill and record
+// fields, and `zavrin config` all read what the rows gave. `Record` is the plain struct whose
+// member the option's value fills (through the configuration loading, or FillFromOptions).
+template <class Record>
+struct OptionRow {
+  using Member = std::variant<std::monostate, std::string Record::*, bool Record::*,
+                              std::vector<std::string> Record::*, int Record::*>;
+  std::string_view name;
+  char shorthand = '\0';
+  OptionType type = OptionType::kText;
+  std::string_view defaultText = {};  // as typed ("DV", "993"); empty: false, 0, no text, no items
+  std::string_view help = {};
+  std::string_view key = {};          // configuration key; empty: none
+  Member member = {};                 // the record's member; monostate: none
+  unsigned flags = 0;                 // OptionFlag bits
+  std::string_view completions = {};  // values the shells offer after it, separated by spaces
+};
+
+// Declares one option from the parts of a row (what AddOptions does for each row).
+Option& AddRowOption(Command& command, std::string_view name, char shorthand, OptionType type,
+                     std::string_view defaultText, std::string_view help, std::string_view key,
+                     unsigned flags, std::string_view completions, bool persistent);
+
+// Declares the options of `rows` on `command`, in order, persistent ones for the root's global
+// options, and marks the required ones. Fails as MarkRequired does.
+template <class Record>
+Result<void> AddOptions(Command& command, std::span<const OptionRow<Record>> rows, bool persistent = false) {
+  for (const OptionRow<Record>& row : rows) {
+    AddRowOption(command, row.name, row.shorthand, row.type, row.defaultText, row.help, row.key, row.flags,
+                 row.completions, persistent);
+  }
+  for (const OptionRow<Record>& row : rows) {
+    if ((row.flags & kRequired) == 0) continue;
+    if (auto r = command.MarkRequired(row.name); !r) return r;
+  }
+  return Ok{};
+}
+
+// The record's members by configuration key, for the configuration loading: one field per row
+// with both a key and a member.
+template <class Record>
+std::vector<config::Field> RecordFields(std::span<const OptionRow<Record>> rows, Record& record) {
+  std::vector<config::Field> fields;
+  for (const OptionRow<Record>& row : rows) {
+    if (row.key.empty()) continue;
+    std::visit(
+        [&](auto member) {
+          if constexpr (!std::is_same_v<decltype(member), std::monostate>) {
+            fields.push_back({row.key, &(record.*member)});
+          }
+        },
+        row.member);
+  }
+  return fields;
+}
+
+// Fills the record's members from the options' values as parsed (a command that reads no
+// configuration). A row's member must match its option's type.
+template <class Record>
+void FillFromOptions(const Command& command, std::span<const OptionRow<Record>> rows, Record& record) {
+  for (const OptionRow<Record>& row : rows) {
+    const Option* o = command.FindOption(row.name);
+    if (o == nullptr) continue;
+    std::visit(
+        [&](auto member) {
+          using M = decltype(member);
+          if constexpr (std::is_same_v<M, std::string Record::*>) record.*member = o->TextValue();
+          if constexpr (std::is_same_v<M, bool Record::*>) record.*member = o->BoolValue();
+          if constexpr (std::is_same_v<M, std::vector<std::string> Record::*>) record.*member = o->ListValue();
+          if constexpr (std::is_same_v<M, int Record::*>) record.*member = static_cast<int>(o->IntValue());
+        },
+        row.member);
+  }
+}
 
 // A command's options in effect as the configuration loader sees them.
 class CommandOptions : public config::OptionSet {

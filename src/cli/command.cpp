@@ -180,6 +180,36 @@ Option& Command::AddList(std::string name, char shorthand, std::string help, boo
              persistent);
 }
 
+Option& AddRowOption(Command& command, std::string_view name, char shorthand, OptionType type,
+                     std::string_view defaultText, std::string_view help, std::string_view key,
+                     unsigned flags, std::string_view completions, bool persistent) {
+  std::string n(name), d(defaultText), h(help);
+  Option* o = nullptr;
+  switch (type) {
+    case OptionType::kBool: o = &command.AddBool(n, shorthand, d == "true", h, persistent); break;
+    case OptionType::kText: o = &command.AddText(n, shorthand, d, h, persistent); break;
+    case OptionType::kInt:
+      o = &command.AddInt(n, shorthand, d.empty() ? 0 : std::strtoll(d.c_str(), nullptr, 10), h, persistent);
+      break;
+    case OptionType::kList: o = &command.AddList(n, shorthand, h, persistent); break;
+  }
+  if ((flags & kSecret) != 0) o->SetSecret();
+  if ((flags & kFiles) != 0) o->SetCompletesFiles();
+  if ((flags & kCommandLineOnly) != 0) o->SetCommandLineOnly();
+  if (!key.empty()) o->SetConfigKey(std::string(key));
+  if (!completions.empty()) {
+    std::vector<std::string> values;
+    for (size_t at = 0; at <= completions.size();) {
+      size_t space = completions.find(' ', at);
+      if (space == std::string_view::npos) space = completions.size();
+      if (space > at) values.emplace_back(completions.substr(at, space - at));
+      at = space + 1;
+    }
+    o->SetCompletionValues(std::move(values));
+  }
+  return *o;
+}
+
 void Command::SetVersion(std::string version, std::function<std::string()> details) {
   version_ = std::move(version);
   versionDetails_ = std::move(details);

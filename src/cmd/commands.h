@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -23,15 +24,20 @@ Result<std::unique_ptr<cli::Command>> NewGenCertCommand();
 std::unique_ptr<cli::Command> NewSmimeCommand();
 std::unique_ptr<cli::Command> NewOrgIDsCommand();
 Result<std::unique_ptr<cli::Command>> NewValidationCommand();
+// `zavrin config [COMMAND]`: prints every setting COMMAND would use (the root's without one),
+// its value (secrets hidden) and where it comes from. `root` must outlive the command.
+std::unique_ptr<cli::Command> NewConfigCommand(const cli::Command& root);
 
-// The configuration loading run as the pre-run of gen-cert and smime: fills `fields` and
-// back-fills the options of `command`, but not `commandLineOnly` nor the global quiet (its
-// level is set before the first line is written). On failure logs the ERROR line and returns
-// status 1. `view` must stay alive for the rest of the run (the loader keeps the bindings).
+// The help text of the config option of gen-cert and smime.
+inline constexpr std::string_view kConfigHelp = "config file (default is cert-generator.yaml)";
+
+// The configuration loading run as the pre-run of gen-cert and smime: binds the command's own
+// options that have a configuration key, fills `fields` and back-fills the options of `command`,
+// but not those read from the command line alone (gen-cert's output options, the global quiet).
+// On failure logs the ERROR line and returns status 1. `view` must stay alive for the rest of
+// the run (the loader keeps the bindings).
 std::optional<int> LoadConfiguration(cli::Command& command, cli::CommandOptions& view,
-                                     std::span<const config::FlagKey> flagKeys,
-                                     std::vector<config::Field> fields,
-                                     std::vector<std::string> commandLineOnly = {});
+                                     std::vector<config::Field> fields);
 
 // Reads the files of the secret keys `keys` through the process-wide loader (a ZAVRIN_<KEY>_FILE
 // variable serves a key that neither its option nor ZAVRIN_<KEY> sets). On failure logs ERROR

@@ -25,35 +25,49 @@ Result<GenCertOutput> readOutput(const cli::Command& self) {
   return o;
 }
 
+using Row = cli::OptionRow<GenCertConfig>;
+using cli::OptionType;
+
+// Every option of gen-cert; its configuration key and record member, where it has them.
+constexpr Row kOptions[] = {
+    {"domains", '\0', OptionType::kList, "", "Domains to request certificate for", "domains", &GenCertConfig::Domains},
+    {"csr", '\0', OptionType::kText, "", "CSR to request certificate with", "csr", &GenCertConfig::Csr},
+    {"stdin", '\0', OptionType::kBool, "", "Read CSR from stdin", "stdin", &GenCertConfig::Stdin},
+    {"transaction-type", 't', OptionType::kText, "DV", "Transaction type to request certificate with",
+     "transaction_type", &GenCertConfig::TransactionType, 0, "DV OV"},
+    {"quick", '\0', OptionType::kBool, "", "Quick mode - skip high-risk transaction checks", "quick",
+     &GenCertConfig::Quick},
+    {"requester-email", '\0', OptionType::kText, "", "Email of requester", "requester_email",
+     &GenCertConfig::RequesterEmail, cli::kRequired},
+    {"requester-password", '\0', OptionType::kText, "", "Password of requester", "requester_password",
+     &GenCertConfig::RequesterPassword, cli::kRequired | cli::kSecret},
+    {"requester-totp-seed", '\0', OptionType::kText, "", "TOTP seed of requester", "requester_totp_seed",
+     &GenCertConfig::RequesterTOTPSeed, cli::kSecret},
+    {"validator-email", '\0', OptionType::kText, "", "Email of validator", "validator_email",
+     &GenCertConfig::ValidatorEmail, cli::kRequired},
+    {"validator-password", '\0', OptionType::kText, "", "Password of validator", "validator_password",
+     &GenCertConfig::ValidatorPassword, cli::kRequired | cli::kSecret},
+    {"validator-totp-seed", '\0', OptionType::kText, "", "TOTP seed of validator", "validator_totp_seed",
+     &GenCertConfig::ValidatorTOTPSeed, cli::kRequired | cli::kSecret},
+    {"config", '\0', OptionType::kText, "", kConfigHelp, "", {}, cli::kFiles},
+    // Where the bundle goes and what follows concern this machine's file alone: gen-cert shares
+    // its configuration file and variables with smime, whose output path must not redirect it.
+    {"output-path", '\0', OptionType::kText, "",
+     "Write the PEM bundle to this file instead of standard output, replacing it only once complete", "", {},
+     cli::kFiles | cli::kCommandLineOnly},
+    {"renew-days", '\0', OptionType::kInt, "",
+     "With --output-path: renew only when the file's certificate lacks a domain or expires within N days", "", {},
+     cli::kCommandLineOnly},
+    {"deploy-hook", '\0', OptionType::kText, "",
+     "With --output-path: shell command run after a new certificate is written (ZAVRIN_CERT_PATH names it)", "",
+     {}, cli::kCommandLineOnly},
+};
+
 }  // namespace
 
 Result<std::unique_ptr<cli::Command>> NewGenCertCommand() {
   auto c = std::make_unique<cli::Command>("gen-cert");
-  c->AddList("domains", '\0', "Domains to request certificate for");
-  c->AddText("csr", '\0', "", "CSR to request certificate with");
-  c->AddBool("stdin", '\0', false, "Read CSR from stdin");
-  c->AddText("transaction-type", 't', "DV", "Transaction type to request certificate with")
-      .SetCompletionValues({"DV", "OV"});
-  c->AddBool("quick", '\0', false, "Quick mode - skip high-risk transaction checks");
-  c->AddText("requester-email", '\0', "", "Email of requester");
-  c->AddText("requester-password", '\0', "", "Password of requester").SetSecret();
-  c->AddText("requester-totp-seed", '\0', "", "TOTP seed of requester").SetSecret();
-  c->AddText("validator-email", '\0', "", "Email of validator");
-  c->AddText("validator-password", '\0', "", "Password of validator").SetSecret();
-  c->AddText("validator-totp-seed", '\0', "", "TOTP seed of validator").SetSecret();
-  c->AddText("config", '\0', "", "config file (default is cert-generator.yaml)").SetCompletesFiles();
-  c->AddText("output-path", '\0', "",
-             "Write the PEM bundle to this file instead of standard output, replacing it only once complete")
-      .SetCompletesFiles();
-  c->AddInt("renew-days", '\0', 0,
-            "With --output-path: renew only when the file's certificate lacks a domain or expires within N days");
-  c->AddText("deploy-hook", '\0', "",
-             "With --output-path: shell command run after a new certificate is written (ZAVRIN_CERT_PATH names it)");
-
-  for (const char* name : {"requester-email", "requester-password", "validator-email", "validator-password",
-                           "validator-totp-seed"}) {
-    if (auto r = c->MarkRequired(name); !r) return r.error();
-  }
+  if (auto r = cli::AddOptions<GenCertConfig>(*c, kOptions); !r) return r.error();
   if (auto r = c->MarkMutuallyExclusive({"csr", "stdin"}); !r) return r.error();
   if (auto r = c->MarkOneRequired({"csr", "stdin"}); !r) return r.error();
 
@@ -65,8 +79,7 @@ Result<std::unique_ptr<cli::Command>> NewGenCertCommand() {
   auto state = std::make_shared<State>();
   c->SetPreRun([state](cli::Command& self) {
     state->view = std::make_unique<cli::CommandOptions>(self);
-    return LoadConfiguration(self, *state->view, kGenCertFlagKeys, GenCertFields(state->config),
-                             {std::begin(kGenCertCommandLineOnly), std::end(kGenCertCommandLineOnly)});
+    return LoadConfiguration(self, *state->view, cli::RecordFields<GenCertConfig>(kOptions, state->config));
   });
   // The run reads the record, the global options environment and debug, and the options that
   // come from the command line alone.

@@ -1,5 +1,5 @@
-// gen-cert: the server certificate command's configuration record, its flag-to-key table and
-// its run handler.
+// gen-cert: the server certificate command's configuration record and its run handler (the
+// options, with their keys and members, are declared in gen_cert.cpp).
 #pragma once
 
 #include <optional>
@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "cmd/global.h"
-#include "config/config.h"
 
 namespace zavrin::cmd {
 
@@ -27,36 +26,6 @@ struct GenCertConfig {
   bool Quick = false;
 };
 
-// Option name to configuration key.
-inline constexpr config::FlagKey kGenCertFlagKeys[] = {
-    {"domains", "domains"},
-    {"csr", "csr"},
-    {"stdin", "stdin"},
-    {"transaction-type", "transaction_type"},
-    {"quick", "quick"},
-    {"requester-email", "requester_email"},
-    {"requester-password", "requester_password"},
-    {"requester-totp-seed", "requester_totp_seed"},
-    {"validator-email", "validator_email"},
-    {"validator-password", "validator_password"},
-    {"validator-totp-seed", "validator_totp_seed"},
-};
-
-// The record's fields by configuration key.
-inline std::vector<config::Field> GenCertFields(GenCertConfig& c) {
-  return {{"domains", &c.Domains},
-          {"csr", &c.Csr},
-          {"stdin", &c.Stdin},
-          {"transaction_type", &c.TransactionType},
-          {"requester_email", &c.RequesterEmail},
-          {"requester_password", &c.RequesterPassword},
-          {"requester_totp_seed", &c.RequesterTOTPSeed},
-          {"validator_email", &c.ValidatorEmail},
-          {"validator_password", &c.ValidatorPassword},
-          {"validator_totp_seed", &c.ValidatorTOTPSeed},
-          {"quick", &c.Quick}};
-}
-
 // Where the bundle goes and what follows, from the command line alone: gen-cert shares its
 // configuration file and variables with smime, whose output path must not redirect it.
 struct GenCertOutput {
@@ -64,9 +33,6 @@ struct GenCertOutput {
   std::optional<long long> renewDays;  // set: ask the CA only when the file's certificate is due
   std::string deployHook;              // not empty: run after a new certificate was written
 };
-
-// The option names of GenCertOutput, kept out of the configuration's back-fill.
-inline constexpr const char* kGenCertCommandLineOnly[] = {"output-path", "renew-days", "deploy-hook"};
 
 // The gen-cert run handler: obtains the certificate and writes the PEM bundle to standard
 // output, or whole to `output.outputPath` (renamed into place only once written), then runs the

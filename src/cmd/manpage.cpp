@@ -1,16 +1,15 @@
 // The manual page. Options, their types, defaults and help texts come from the tree; the keys
-// they are read under come from the commands' flag-to-key tables; the prose around them is here.
+// they are read under come from the option rows; the prose around them is here.
 #include "cmd/manpage.h"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <span>
 #include <string_view>
 #include <vector>
 
-#include "cmd/gen_cert.h"
-#include "cmd/smime.h"
+#include "base/strings.h"
+#include "config/config.h"
 
 namespace zavrin::cmd {
 namespace {
@@ -34,34 +33,6 @@ std::string roff(std::string_view text) {
   return out;
 }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// Where an option of a command is read from besides the command line.
-struct Source {
-  std::string key;  // configuration key; empty: the command line only
-  bool secret = false;
-};
-
-Source sourceOf(const cli::Command& command, const cli::Option& option) {
-  Source s;
-  s.secret = option.secret();
-  std::span<const config::FlagKey> keys;
-  const std::string path = command.Path();
-  if (path == "zavrin gen-cert") keys = kGenCertFlagKeys;
-  if (path == "zavrin gen-cert smime") keys = kSmimeFlagKeys;
-  for (const config::FlagKey& fk : keys) {
-    if (fk.option == option.name()) s.key = std::string(fk.key);
-  }
-  if (option.name() == "api-key" || option.name() == "organization-id") {
-    s.key = option.name() == "api-key" ? "api_key" : "organization_id";
-  }
-  return s;
-}
-
 std::string typeName(const cli::Option& o) {
   switch (o.type()) {
     case cli::OptionType::kBool: return "";
@@ -72,7 +43,7 @@ std::string typeName(const cli::Option& o) {
   return "";
 }
 
-std::string optionEntry(const cli::Command& command, const cli::Option& o) {
+std::string optionEntry(const cli::Option& o) {
   std::string out = ".TP\n";
   if (o.shorthand()) out += std::string("\\fB\\-") + o.shorthand() + "\\fR, ";
   out += "\\fB\\-\\-" + roff(o.name()) + "\\fR";
@@ -81,17 +52,18 @@ std::string optionEntry(const cli::Command& command, const cli::Option& o) {
   const std::string& def = o.defaultText();
   if (!def.empty() && def != "false" && def != "0" && def != "[]") out += " (default: " + roff(def) + ")";
   out += ".\n";
-  Source s = sourceOf(command, o);
-  if (!s.key.empty() && o.help().find("ZAVRIN_") != std::string::npos) {
+  const std::string& key = o.configKey();
+  if (!key.empty() && o.help().find("ZAVRIN_") != std::string::npos) {
     // The help text names the variable and the key already.
-    if (s.secret) out += "Or from the file named by \\fBZAVRIN_" + roff(upper(s.key)) + "_FILE\\fR.\n";
-  } else if (!s.key.empty()) {
-    out += "Also read from \\fBZAVRIN_" + roff(upper(s.key)) + "\\fR and the configuration key \\fB" +
-           roff(s.key) + "\\fR";
-    if (s.secret) out += "; or from the file named by \\fBZAVRIN_" + roff(upper(s.key)) + "_FILE\\fR";
+    if (o.secret()) out += "Or from the file named by \\fBZAVRIN_" + roff(AsciiUpper(key)) + "_FILE\\fR.\n";
+  } else if (!key.empty()) {
+    out += "Also read from \\fBZAVRIN_" + roff(AsciiUpper(key)) + "\\fR and the configuration key \\fB" +
+           roff(key) + "\\fR";
+    if (o.secret()) out += "; or from the file named by \\fBZAVRIN_" + roff(AsciiUpper(key)) + "_FILE\\fR";
     out += ".\n";
-  } else if (s.secret && command.name() == "validation") {
-    std::string env = "ZAVRIN_" + upper(o.name());
+  } else if (o.secret()) {
+    // A secret without a key (validation's) may still come from a file named after the option.
+    std::string env = "ZAVRIN_" + AsciiUpper(o.name());
     for (char& c : env) c = c == '-' ? '_' : c;
     out += "Also read from the file named by \\fB" + roff(env) + "_FILE\\fR.\n";
   }
@@ -169,22 +141,14 @@ With \fB\-\-debug\fR every credential in the protocol trace is masked.
 .TP
 \fBZAVRIN_\fR\fIKEY\fR
 The value of configuration key \fIKEY\fR (see CONFIGURATION).
-.TP
-\fBZAVRIN_BASE_URL\fR
-Replaces the CA API base URL of every call (a private deployment, a test CA). Plain
-\fBhttp://\fR is accepted only for a loopback host.
-.TP
-\fBZAVRIN_DNS_RESOLVER\fR
-\fIhost\fR:\fIport\fR of the recursive resolver used for TXT look-ups (\fBvalidation\fR).
-.TP
+)";
+
+// After the environment-only settings.
+constexpr std::string_view kTailAfterSettings = R"(.TP
 \fBZAVRIN_CERT_PATH\fR
 Set for the \fBgen\-cert\fR \fB\-\-deploy\-hook\fR command: the absolute path of the new
 certificate file. The hook's environment holds no \fBZAVRIN_\fR variable that names a password,
 a TOTP seed or the API key.
-.TP
-\fBSSL_CERT_FILE\fR, \fBSSL_CERT_DIR\fR
-Replace the system trust store for HTTPS and IMAPS: a PEM bundle, or a directory hashed with
-\fBopenssl rehash\fR.
 .SH FILES
 .TP
 \fI/etc/zavrin/cert\-generator.yaml\fR, \fI$HOME/zavrin/\fR..., \fI/opt/zavrin/\fR..., \fI./\fR...
@@ -279,7 +243,7 @@ std::string ManPage(const cli::Command& root) {
   out += ".SH GLOBAL OPTIONS\nThese apply to every command.\n";
   for (const cli::Option* o : root.Options()) {
     if (o->name() == "help" || o->name() == "version") continue;
-    out += optionEntry(root, *o);
+    out += optionEntry(*o);
   }
   out += ".SH COMMANDS\n";
   for (const cli::Command* c : all) {
@@ -301,10 +265,26 @@ std::string ManPage(const cli::Command& root) {
     }
     for (const cli::Option* o : c->Options()) {
       if (o->name() == "help" || root.FindOption(o->name()) == o) continue;
-      out += optionEntry(*c, *o);
+      out += optionEntry(*o);
     }
   }
   out += kTail;
+  for (const config::EnvironmentSetting& setting : config::EnvironmentSettings()) {
+    out += ".TP\n\\fB" + roff(setting.name) + "\\fR\n" + roff(setting.meaning);
+    if (!setting.defaultText.empty()) out += " Default: " + roff(setting.defaultText) + ".";
+    out += "\n";
+  }
+  out += kTailAfterSettings;
+  return out;
+}
+
+std::string SettingsTable() {
+  std::string out = "| variable | meaning |\n|---|---|\n";
+  for (const config::EnvironmentSetting& setting : config::EnvironmentSettings()) {
+    out += "| `" + std::string(setting.name) + "` | " + std::string(setting.meaning);
+    if (!setting.defaultText.empty()) out += " Default: " + std::string(setting.defaultText) + ".";
+    out += " |\n";
+  }
   return out;
 }
 

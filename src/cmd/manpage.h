@@ -11,4 +11,8 @@ namespace zavrin::cmd {
 // The whole page for `root` (the tree NewRootCommand builds), ready for man -l.
 std::string ManPage(const cli::Command& root);
 
+// The README's table of the settings read from the environment alone, in Markdown, from the
+// same rows as the manual's ENVIRONMENT section.
+std::string SettingsTable();
+
 }  // namespace zavrin::cmd

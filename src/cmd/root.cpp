@@ -7,6 +7,7 @@
 #include "client/versions.h"
 #include "cmd/cmd.h"
 #include "cmd/commands.h"
+#include "cmd/plugins.h"
 #include "cmd/signals.h"
 #include "log/log.h"
 
@@ -14,19 +15,25 @@ namespace zavrin::cmd {
 
 namespace {
 
-void addGlobalOptions(cli::Command& root) {
-  constexpr bool kPersistent = true;
-  root.AddBool("debug", 'd', false, "Enable debug mode", kPersistent);
-  root.AddText("environment", 'e', "production", "Environment to use (production, staging, devel)", kPersistent)
-      .SetCompletionValues({"production", "staging", "devel"});
-  root.AddText("api-key", '\0', "",
-               "ZAVRIN API key (can also be set via ZAVRIN_API_KEY or config key api_key)", kPersistent)
-      .SetSecret();
-  root.AddText("organization-id", '\0', "",
-               "ZAVRIN Organization ID (can also be set via ZAVRIN_ORGANIZATION_ID or config key organization_id)",
-               kPersistent);
-  root.AddBool("quiet", 'q', false, "Write only warnings and errors to the log (standard error)", kPersistent);
-}
+using GlobalRow = cli::OptionRow<GlobalOptions>;
+using cli::OptionType;
+
+// The global options, inherited by every command. api_key and organization_id are read through
+// the loader (ReadGlobals), so their options fill no member directly.
+constexpr GlobalRow kGlobalOptions[] = {
+    {"debug", 'd', OptionType::kBool, "", "Enable debug mode", "", &GlobalOptions::debug},
+    {"environment", 'e', OptionType::kText, "production", "Environment to use (production, staging, devel)", "",
+     &GlobalOptions::environment, 0, "production staging devel"},
+    {"api-key", '\0', OptionType::kText, "",
+     "ZAVRIN API key (can also be set via ZAVRIN_API_KEY or config key api_key)", "api_key", {}, cli::kSecret},
+    {"organization-id", '\0', OptionType::kText, "",
+     "ZAVRIN Organization ID (can also be set via ZAVRIN_ORGANIZATION_ID or config key organization_id)",
+     "organization_id"},
+    // Its level is set before the first line is written, so not even the configuration loading
+    // can set it.
+    {"quiet", 'q', OptionType::kBool, "", "Write only warnings and errors to the log (standard error)", "", {},
+     cli::kCommandLineOnly},
+};
 
 // Gives every runnable command below `command` a pre-run that first sets the log level from
 // -q (so that not even the configuration loading's lines appear), then runs the command's own
@@ -51,14 +58,16 @@ void addCommonPreRun(cli::Command& command) {
 }  // namespace
 
 std::optional<int> LoadConfiguration(cli::Command& command, cli::CommandOptions& view,
-                                     std::span<const config::FlagKey> flagKeys,
-                                     std::vector<config::Field> fields,
-                                     std::vector<std::string> commandLineOnly) {
+                                     std::vector<config::Field> fields) {
   config::CommandLoad load;
   load.options = &view;
-  load.commandLineOnly = std::move(commandLineOnly);
-  load.commandLineOnly.emplace_back("quiet");
-  load.flagKeys.assign(flagKeys.begin(), flagKeys.end());
+  for (const cli::Option* o : command.Options()) {
+    if (o->commandLineOnly()) load.commandLineOnly.push_back(o->name());
+  }
+  // The command's own keys; the global ones are bound once for the process (NewRootCommand).
+  for (const auto& o : command.ownOptions()) {
+    if (!o->configKey().empty()) load.flagKeys.push_back({o->name(), o->configKey()});
+  }
   load.configFile = command.FindOption("config")->TextValue();
   load.fields = std::move(fields);
   auto r = config::LoadCommandConfig(config::Global(), load);
@@ -78,6 +87,8 @@ std::optional<int> ReadSecretFiles(const std::vector<std::string>& keys) {
 
 std::optional<int> CheckBaseURL() {
   if (auto r = client::CheckBaseURL(); !r) {
+    // The check runs in the CA plugin; when that cannot be loaded, its ERROR line was written.
+    if (r.error().Find<PluginLoadFailure>()) return 1;
     log::Error("Invalid ZAVRIN_BASE_URL", {{"error", r.error()}});
     return 1;
   }
@@ -86,8 +97,7 @@ std::optional<int> CheckBaseURL() {
 
 GlobalOptions ReadOptionGlobals(const cli::Command& command) {
   GlobalOptions g;
-  g.debug = command.FindOption("debug")->BoolValue();
-  g.environment = command.FindOption("environment")->TextValue();
+  cli::FillFromOptions<GlobalOptions>(command, kGlobalOptions, g);
   return g;
 }
 
@@ -117,7 +127,8 @@ Result<std::unique_ptr<cli::Command>> NewRootCommand() {
   genCertCmd.AddCommand(NewSmimeCommand());
   root->AddCommand(NewOrgIDsCommand());
 
-  addGlobalOptions(*root);
+  // The global options declare no required option, so this cannot fail.
+  (void)cli::AddOptions<GlobalOptions>(*root, kGlobalOptions, /*persistent=*/true);
   config::Loader& loader = config::Global();
   loader.SetEnvPrefix("ZAVRIN");
   loader.SetEnvKeyReplacer("-.", '_');
@@ -126,8 +137,9 @@ Result<std::unique_ptr<cli::Command>> NewRootCommand() {
   // tree is built per process).
   static cli::CommandOptions* rootOptions = nullptr;
   rootOptions = new cli::CommandOptions(*root);
-  for (auto [key, option] : {std::pair{"api_key", "api-key"}, std::pair{"organization_id", "organization-id"}}) {
-    if (auto r = loader.BindFlag(key, *rootOptions, option); !r) {
+  for (const auto& option : root->ownOptions()) {
+    if (option->configKey().empty()) continue;
+    if (auto r = loader.BindFlag(option->configKey(), *rootOptions, option->name()); !r) {
       return Error("Failed to bind flag", r.error());
     }
   }
@@ -135,6 +147,7 @@ Result<std::unique_ptr<cli::Command>> NewRootCommand() {
   auto validation = NewValidationCommand();
   if (!validation) return Error("Failed to mark flag required", validation.error());
   root->AddCommand(std::move(*validation));
+  root->AddCommand(NewConfigCommand(*root));
   addCommonPreRun(*root);
   return root;
 }

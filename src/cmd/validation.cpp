@@ -5,25 +5,42 @@
 
 namespace zavrin::cmd {
 
+namespace {
+
+using Row = cli::OptionRow<ValidationOptions>;
+using cli::OptionType;
+
+// Every option of validation and the member of ValidationOptions it fills. validation reads no
+// configuration, so no row has a key.
+constexpr Row kOptions[] = {
+    // imap-host is required, so its placeholder default never takes effect.
+    {"imap-host", '\0', OptionType::kText, "imap.example.com", "IMAP server hostname", "",
+     &ValidationOptions::imapHost, cli::kRequired},
+    {"imap-port", '\0', OptionType::kInt, "993", "IMAP server port", "", &ValidationOptions::imapPort},
+    {"imap-username", '\0', OptionType::kText, "", "IMAP server username", "", &ValidationOptions::imapUsername,
+     cli::kRequired},
+    {"imap-password", '\0', OptionType::kText, "", "IMAP server password", "", &ValidationOptions::imapPassword,
+     cli::kRequired | cli::kSecret},
+    {"username", 'u', OptionType::kText, "", "Zavrin username", "", &ValidationOptions::username, cli::kRequired},
+    {"password", 'p', OptionType::kText, "", "Zavrin password", "", &ValidationOptions::password,
+     cli::kRequired | cli::kSecret},
+    {"totp-seed", 't', OptionType::kText, "", "Zavrin TOTP seed", "", &ValidationOptions::totpSeed,
+     cli::kRequired | cli::kSecret},
+    {"domains", '\0', OptionType::kList, "", "Domains to validate", "", &ValidationOptions::domains},
+    {"email", '\0', OptionType::kText, "", "Email to send validation code to", "", &ValidationOptions::email,
+     cli::kRequired},
+    {"dns", '\0', OptionType::kText, "", "Path to dns config", "", &ValidationOptions::dns,
+     cli::kRequired | cli::kFiles},
+    {"grace-delta", '\0', OptionType::kInt, "1", "Grace period delta in seconds", "", &ValidationOptions::graceDelta},
+    {"mail-timeout", '\0', OptionType::kInt, "1800",
+     "Maximum seconds to wait for the validation code emails (0 = no limit)", "", &ValidationOptions::mailTimeout},
+};
+
+}  // namespace
+
 Result<std::unique_ptr<cli::Command>> NewValidationCommand() {
   auto c = std::make_unique<cli::Command>("validation");
-  // imap-host is required, so its placeholder default never takes effect.
-  c->AddText("imap-host", '\0', "imap.example.com", "IMAP server hostname");
-  c->AddInt("imap-port", '\0', 993, "IMAP server port");
-  c->AddText("imap-username", '\0', "", "IMAP server username");
-  c->AddText("imap-password", '\0', "", "IMAP server password").SetSecret();
-  c->AddText("username", 'u', "", "Zavrin username");
-  c->AddText("password", 'p', "", "Zavrin password").SetSecret();
-  c->AddText("totp-seed", 't', "", "Zavrin TOTP seed").SetSecret();
-  c->AddList("domains", '\0', "Domains to validate");
-  c->AddText("email", '\0', "", "Email to send validation code to");
-  c->AddText("dns", '\0', "", "Path to dns config").SetCompletesFiles();
-  c->AddInt("grace-delta", '\0', 1, "Grace period delta in seconds");
-  c->AddInt("mail-timeout", '\0', 1800, "Maximum seconds to wait for the validation code emails (0 = no limit)");
-  for (const char* name : {"imap-host", "imap-username", "imap-password", "username", "password", "totp-seed",
-                           "email", "dns"}) {
-    if (auto r = c->MarkRequired(name); !r) return r.error();
-  }
+  if (auto r = cli::AddOptions<ValidationOptions>(*c, kOptions); !r) return r.error();
   // validation reads no configuration: only its secrets may also come from files, through
   // ZAVRIN_PASSWORD_FILE, ZAVRIN_TOTP_SEED_FILE and ZAVRIN_IMAP_PASSWORD_FILE, read before the
   // required-option check so that they satisfy it.
@@ -47,30 +64,24 @@ Result<std::unique_ptr<cli::Command>> NewValidationCommand() {
   });
   c->SetRun([](cli::Command& self) {
     if (auto failed = CheckBaseURL()) return *failed;
-    auto text = [&](const char* name) { return self.FindOption(name)->TextValue(); };
     ValidationOptions o;
-    o.imapHost = text("imap-host");
-    o.imapPort = static_cast<int>(self.FindOption("imap-port")->IntValue());
-    o.imapUsername = text("imap-username");
-    o.imapPassword = text("imap-password");
-    o.username = text("username");
-    o.password = text("password");
-    o.totpSeed = text("totp-seed");
-    o.domains = self.FindOption("domains")->ListValue();
-    o.email = text("email");
-    o.dns = text("dns");
-    o.graceDelta = static_cast<int>(self.FindOption("grace-delta")->IntValue());
-    const long long mailTimeout = self.FindOption("mail-timeout")->IntValue();
-    if (mailTimeout < 0) {
+    cli::FillFromOptions<ValidationOptions>(self, kOptions, o);
+    if (o.mailTimeout < 0) {
       log::Error("invalid options", {{"error", Error("--mail-timeout must not be negative")}});
       return 1;
     }
-    o.mailTimeout = static_cast<int>(mailTimeout);
     // validation takes its values from its options alone, the global ones included.
     GlobalOptions global;
     global.debug = self.FindOption("debug")->BoolValue();
-    global.environment = text("environment");
-    return RunValidation(o, global, ValidationTimingsFromEnvironment());
+    global.environment = self.FindOption("environment")->TextValue();
+    auto timings = ValidationTimingsFromEnvironment();
+    if (!timings) {
+      log::Error("Invalid environment variable", {{"error", timings.error()}});
+      return 1;
+    }
+    auto resolver = config::EnvironmentValue(*config::FindEnvironmentSetting("ZAVRIN_DNS_RESOLVER"));
+    if (resolver.ok() && *resolver) o.dnsResolver = **resolver;
+    return RunValidation(o, global, *timings);
   });
   return c;
 }

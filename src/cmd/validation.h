@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "cmd/global.h"
+#include "config/config.h"
 
 namespace zavrin::cmd {
 
@@ -25,6 +27,7 @@ struct ValidationOptions {
   std::string dns;  // path of the zones file
   int graceDelta = 1;  // seconds
   int mailTimeout = 1800;  // seconds the code mails are waited for; 0: no limit
+  std::string dnsResolver;  // host:port for TXT look-ups; empty: the provider's default
 };
 
 // The waits of a run. The defaults are the real ones; tests shorten them through
@@ -37,8 +40,9 @@ struct ValidationTimings {
 };
 
 // The timings of this process: the defaults, each replaced by its environment variable when
-// that holds a whole number of milliseconds (at least 1).
-ValidationTimings ValidationTimingsFromEnvironment();
+// that is set. A value that is not a whole number of milliseconds from 1 to 86400000 fails,
+// naming the variable (config::EnvironmentNumber).
+Result<ValidationTimings> ValidationTimingsFromEnvironment(const config::Getenv& getenv = config::ProcessGetenv());
 
 // Whether an organisation entry's validity (yyyy-mm-ddThh:mm:ss read as UTC, an optional
 // fraction of a second, nothing else) lies more than 30 days after `now`. An empty or

@@ -224,7 +224,9 @@ int RunValidation(const ValidationOptions& o, const GlobalOptions& global, const
   for (const std::string* secret : {&o.password, &o.totpSeed, &o.imapPassword}) log::RegisterSecret(*secret);
   Run run(timings);
 
-  auto provider = dns::NewDNSProvider(o.dns);
+  dns::ProviderOptions dnsOptions;
+  dnsOptions.resolver = o.dnsResolver;
+  auto provider = dns::NewDNSProvider(o.dns, std::move(dnsOptions));
   if (!provider) {
     logError("Failed to create dns provider", provider.error());
     return 1;

@@ -1,6 +1,6 @@
 // When a domain counts as validated at the CA, and the run's waits from the environment.
-#include <cstdlib>
 #include <optional>
+#include <utility>
 
 #include "cmd/validation.h"
 
@@ -46,15 +46,6 @@ std::optional<system_clock::time_point> parseValidity(std::string_view t) {
   return time_point_cast<system_clock::duration>(at);
 }
 
-std::optional<milliseconds> millisecondsFromEnv(const char* name) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return std::nullopt;
-  char* end = nullptr;
-  long long v = std::strtoll(text, &end, 10);
-  if (*end != '\0' || v < 1) return std::nullopt;
-  return milliseconds(v);
-}
-
 }  // namespace
 
 bool IsValidated(std::string_view validity, system_clock::time_point now) {
@@ -62,10 +53,14 @@ bool IsValidated(std::string_view validity, system_clock::time_point now) {
   return until && *until - now > kValidityMargin;
 }
 
-ValidationTimings ValidationTimingsFromEnvironment() {
+Result<ValidationTimings> ValidationTimingsFromEnvironment(const config::Getenv& getenv) {
   ValidationTimings t;
-  if (auto v = millisecondsFromEnv("ZAVRIN_VALIDATION_POLL_INTERVAL_MS")) t.pollInterval = *v;
-  if (auto v = millisecondsFromEnv("ZAVRIN_VALIDATION_TIMEOUT_MS")) t.confirmationLimit = *v;
+  for (auto [name, target] : {std::pair{"ZAVRIN_VALIDATION_POLL_INTERVAL_MS", &t.pollInterval},
+                              std::pair{"ZAVRIN_VALIDATION_TIMEOUT_MS", &t.confirmationLimit}}) {
+    auto v = config::EnvironmentNumber(name, getenv);
+    if (!v) return std::move(v).error();
+    if (*v) *target = milliseconds(**v);
+  }
   return t;
 }
 

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 
 #include "cmd/validation.h"
+#include "log/log.h"
 
 namespace zavrin::cmd {
 namespace {
@@ -52,15 +54,34 @@ TEST(Validity, ReadAsUTCWhateverTheLocalZone) {
   tzset();
 }
 
+// The waits come from the environment by the same strict rule as every other setting there: a
+// bad value fails, naming the variable, rather than being ignored.
 TEST(ValidationTimings, EnvironmentShortensTheWaits) {
-  setenv("ZAVRIN_VALIDATION_POLL_INTERVAL_MS", "50", 1);
-  setenv("ZAVRIN_VALIDATION_TIMEOUT_MS", "nonsense", 1);
-  ValidationTimings t = ValidationTimingsFromEnvironment();
-  EXPECT_EQ(t.pollInterval, milliseconds(50));
-  EXPECT_EQ(t.confirmationLimit, milliseconds(300000));
-  unsetenv("ZAVRIN_VALIDATION_POLL_INTERVAL_MS");
-  unsetenv("ZAVRIN_VALIDATION_TIMEOUT_MS");
-  EXPECT_EQ(ValidationTimingsFromEnvironment().pollInterval, milliseconds(5000));
+  std::map<std::string, std::string> env;
+  config::Getenv getenv = [&](const std::string& name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  auto t = ValidationTimingsFromEnvironment(getenv);
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->pollInterval, milliseconds(5000));
+  EXPECT_EQ(t->confirmationLimit, milliseconds(300000));
+
+  env = {{"ZAVRIN_VALIDATION_POLL_INTERVAL_MS", "50"}, {"ZAVRIN_VALIDATION_TIMEOUT_MS", ""}};
+  t = ValidationTimingsFromEnvironment(getenv);
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->pollInterval, milliseconds(50));
+  EXPECT_EQ(t->confirmationLimit, milliseconds(300000));
+
+  for (const char* bad : {"nonsense", "0", "-1", "1.5", "0x10", " 5", "86400001"}) {
+    SCOPED_TRACE(bad);
+    env = {{"ZAVRIN_VALIDATION_TIMEOUT_MS", bad}};
+    t = ValidationTimingsFromEnvironment(getenv);
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().message(), "invalid ZAVRIN_VALIDATION_TIMEOUT_MS " + log::QuoteIfNeeded(bad) +
+                                       ": want a whole number of milliseconds from 1 to 86400000");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The configuration loading that gen-cert and smime run before their work: bindings, secret
 // files, the file, the record and the back-fill of the options.
 #include <algorithm>
+#include <limits>
 
 #include "config/config.h"
 #include "log/log.h"
@@ -23,6 +24,12 @@ Result<void> fillField(const Field& field, const Value& v) {
     auto r = ToBool(v);
     if (!r) return wrap(r.error());
     **b = *r;
+  } else if (auto* n = std::get_if<int*>(&field.target)) {
+    auto text = ToText(v);
+    if (!text) return wrap(text.error());
+    auto r = ParseDecimal(*text, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+    if (!r) return wrap(r.error());
+    **n = static_cast<int>(*r);
   } else {
     auto r = ToList(v);
     if (!r) return wrap(r.error());

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,6 +71,33 @@ class OptionSet {
 
 // Looks up an environment variable; nullopt when unset.
 using Getenv = std::function<std::optional<std::string>(const std::string&)>;
+
+// The process's own environment: the one place the tool reads a variable from.
+Getenv ProcessGetenv();
+
+// A setting read from the environment alone, with no option and no configuration key. Every
+// such setting is read by one rule (EnvironmentValue): a variable unset or set to the empty text
+// takes the default; a number is decimal digits within [min, max], anything else fails the run.
+struct EnvironmentSetting {
+  enum Kind { kText, kSeconds, kMilliseconds };
+  std::string_view name;         // the variable: "ZAVRIN_CONNECT_TIMEOUT"
+  Kind kind;
+  long long min, max;            // numbers only
+  std::string_view defaultText;  // what holds when it is not set; empty: nothing
+  std::string_view meaning;      // for the manual, the README and `zavrin config`
+  bool validationOnly;           // read by validation alone
+};
+
+// The table of every environment-only setting, in the order the manual lists them.
+std::span<const EnvironmentSetting> EnvironmentSettings();
+// The row of the variable `name`; nullptr for none.
+const EnvironmentSetting* FindEnvironmentSetting(std::string_view name);
+// The variable's text as set (nullopt: unset or empty). A number outside the rule fails with
+// "invalid <NAME> <value>: want a whole number of seconds from 1 to 86400" (or milliseconds).
+Result<std::optional<std::string>> EnvironmentValue(const EnvironmentSetting& setting,
+                                                    const Getenv& getenv = ProcessGetenv());
+// The value of a numeric setting by name; nullopt when unset. Fails as EnvironmentValue does.
+Result<std::optional<long long>> EnvironmentNumber(std::string_view name, const Getenv& getenv = ProcessGetenv());
 
 // The suffix of the environment variable that names a secret's file: ZAVRIN_API_KEY_FILE.
 inline constexpr std::string_view kSecretFileSuffix = "_FILE";
@@ -135,6 +163,13 @@ class Loader {
 
   Result<std::string> GetText(std::string_view key) const;
 
+  // Where Get's value under `key` comes from: the option given ("--requester-email"), the
+  // variable ("ZAVRIN_REQUESTER_EMAIL"), the secret's file variable ("ZAVRIN_API_KEY_FILE"), the
+  // configuration file's path, or the default ("default"); empty when there is no value.
+  std::string Origin(std::string_view key) const;
+  // The configuration file ReadInConfig read; empty when none.
+  const std::string& filePath() const { return filePath_; }
+
  private:
   struct Binding {
     const OptionSet* options;
@@ -157,6 +192,7 @@ class Loader {
   // aliases stand for up to the node bound costs no copy of the keys no command reads.
   std::map<std::string, YAML::Node, std::less<>> file_;
   std::map<std::string, std::string, std::less<>> secretFiles_;  // by the key's variable name
+  std::string filePath_;
 };
 
 // The process-wide loader, reading the real environment.
@@ -175,7 +211,7 @@ struct FlagKey {
 };
 
 // One field of a configuration record, filled under `key`.
-using FieldTarget = std::variant<std::string*, bool*, std::vector<std::string>*>;
+using FieldTarget = std::variant<std::string*, bool*, std::vector<std::string>*, int*>;
 struct Field {
   std::string_view key;
   FieldTarget target;

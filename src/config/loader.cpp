@@ -80,15 +80,17 @@ Value fromYaml(const YAML::Node& node) {
 
 }  // namespace
 
+Getenv ProcessGetenv() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+}
+
 Loader::Loader(Getenv getenv, std::string workingDir)
     : getenv_(std::move(getenv)), workingDir_(std::move(workingDir)) {
-  if (!getenv_) {
-    getenv_ = [](const std::string& name) -> std::optional<std::string> {
-      const char* v = std::getenv(name.c_str());
-      if (v == nullptr) return std::nullopt;
-      return std::string(v);
-    };
-  }
+  if (!getenv_) getenv_ = ProcessGetenv();
   if (workingDir_.empty()) {
     char buf[4096];
     if (::getcwd(buf, sizeof buf) != nullptr) workingDir_ = buf;
@@ -174,7 +176,13 @@ void Loader::AddConfigPath(std::string_view dir) {
 const char* const kConfigExtensions[12] = {"json",  "toml", "yaml", "yml",    "properties", "props",
                                            "prop",  "hcl",  "tfvars", "dotenv", "env",      "ini"};
 
-std::vector<std::string> DefaultSearchDirs() { return {"/etc/zavrin/", "$HOME/zavrin/", "/opt/zavrin/", "."}; }
+// Kept as one array of texts in the binary's data, which the end-to-end tests patch to move
+// /etc/zavrin/ and /opt/zavrin/ into a test's own folder.
+constexpr const char* kDefaultSearchDirs[] = {"/etc/zavrin/", "$HOME/zavrin/", "/opt/zavrin/", "."};
+
+std::vector<std::string> DefaultSearchDirs() {
+  return {std::begin(kDefaultSearchDirs), std::end(kDefaultSearchDirs)};
+}
 
 Result<FileRead> Loader::ReadInConfig() {
   FileRead read;
@@ -213,6 +221,7 @@ Result<FileRead> Loader::ReadInConfig() {
     }
   }
   read.found = true;
+  filePath_ = read.path;
   return read;
 }
 
@@ -234,6 +243,21 @@ std::optional<Value> Loader::Get(std::string_view rawKey) const {
   if (auto f = file_.find(key); f != file_.end()) return fromYaml(f->second);
   if (bound) return b->second.options->Current(b->second.option);
   return std::nullopt;
+}
+
+std::string Loader::Origin(std::string_view rawKey) const {
+  std::string key = lowerKey(rawKey);
+  auto b = bindings_.find(key);
+  bool bound = b != bindings_.end();
+  if (bound && b->second.options->Changed(b->second.option)) return "--" + b->second.option;
+  if (automaticEnv_) {
+    const std::string name = EnvName(key);
+    if (auto v = getenv_(name); v && !v->empty()) return name;
+    if (secretFiles_.count(name) > 0) return name + std::string(kSecretFileSuffix);
+  }
+  if (file_.count(key) > 0) return filePath_;
+  if (bound) return "default";
+  return "";
 }
 
 Result<std::string> Loader::GetText(std::string_view key) const {

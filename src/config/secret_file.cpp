@@ -1,8 +1,6 @@
 // Secrets read from the files that ZAVRIN_<KEY>_FILE variables name.
 #include <sys/stat.h>
 
-#include <cstdlib>
-
 #include "config/config.h"
 #include "config/key.h"
 #include "files/files.h"
@@ -12,12 +10,7 @@ namespace zavrin::config {
 
 Result<std::optional<std::string>> ReadSecretFile(const std::string& variable,
                                                   const Getenv& getenv) {
-  std::optional<std::string> path;
-  if (getenv) {
-    path = getenv(variable);
-  } else if (const char* v = std::getenv(variable.c_str())) {
-    path = v;
-  }
+  std::optional<std::string> path = getenv ? getenv(variable) : ProcessGetenv()(variable);
   if (!path || path->empty()) return std::optional<std::string>();
   auto fail = [&](const std::string& reason) { return Error(variable + ": " + reason); };
   auto text = files::ReadRegularFile(*path);

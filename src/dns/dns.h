@@ -76,8 +76,7 @@ struct ServedTxt {
 
 // What the provider reads besides the zones file. The defaults are the real ones.
 struct ProviderOptions {
-  // host:port of the recursive resolver for LookupTxt; empty: ZAVRIN_DNS_RESOLVER when set and
-  // not empty, else a public resolver on port 53.
+  // host:port of the recursive resolver for LookupTxt; empty: a public resolver on port 53.
   std::string resolver;
   // Limit of each of connect, send and receive of one exchange.
   std::chrono::milliseconds timeout{2000};

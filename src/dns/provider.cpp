@@ -14,7 +14,7 @@
 namespace zavrin::dns {
 namespace {
 
-// Used when ZAVRIN_DNS_RESOLVER is not set.
+// Used when the caller names no resolver.
 constexpr const char* kPublicResolver = "8.8.8.8:53";
 
 void printLine(const std::string& line) {
@@ -22,10 +22,7 @@ void printLine(const std::string& line) {
 }
 
 ProviderOptions withDefaults(ProviderOptions options) {
-  if (options.resolver.empty()) {
-    const char* env = std::getenv("ZAVRIN_DNS_RESOLVER");
-    options.resolver = env != nullptr && *env != '\0' ? env : kPublicResolver;
-  }
+  if (options.resolver.empty()) options.resolver = kPublicResolver;
   if (!options.clock) {
     options.clock = [] {
       return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(

@@ -425,6 +425,76 @@ TEST_F(ZavrinTest, OptionValues) {
   }
 }
 
+// `zavrin config COMMAND` names each setting's origin and never shows a secret: not from an
+// option, a variable, a _FILE variable or the configuration file, not even by its length.
+TEST_F(ZavrinTest, ShowConfigNamesOriginsAndHidesSecrets) {
+  const std::string fileSecret = "file-held-validator-secret";
+  const std::string envSecret = "variable-held-requester-secret";
+  const std::string optionSecret = "option-held-api-key-secret";
+  const std::string yamlSecret = "yaml-held-totp-seed-secret";
+  cwd_.Write("cert-generator.yaml", "requester_email: r@example.test\ndomains: [a.example, b.example]\n"
+                                    "validator_totp_seed: " + yamlSecret + "\n");
+  cwd_.Write("validator-password", fileSecret + "\n");
+  chmod((cwd_.path() + "/validator-password").c_str(), 0600);
+  env_["ZAVRIN_REQUESTER_PASSWORD"] = envSecret;
+  env_["ZAVRIN_VALIDATOR_PASSWORD_FILE"] = cwd_.path() + "/validator-password";
+  env_["ZAVRIN_CONNECT_TIMEOUT"] = "7";
+  env_["ZAVRIN_BASE_URL"] = "https://user:url-held-password@ca.example/";
+  RunResult r = Zavrin({"config", "gen-cert", "--api-key", optionSecret});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string file = cwd_.path() + "/cert-generator.yaml";
+  for (const std::string& line : std::vector<std::string>{
+           "(--api-key) api_key = <hidden>\n",
+           "(" + file + ") domains = [a.example b.example]\n",
+           "(" + file + ") requester_email = r@example.test\n",
+           "(ZAVRIN_REQUESTER_PASSWORD) requester_password = <hidden>\n",
+           "(ZAVRIN_VALIDATOR_PASSWORD_FILE) validator_password = <hidden>\n",
+           "(" + file + ") validator_totp_seed = <hidden>\n",
+           "(default) transaction_type = DV\n",
+           "(default) requester_totp_seed = \n",
+           "(search) config = " + file + "\n",
+           "(ZAVRIN_CONNECT_TIMEOUT) ZAVRIN_CONNECT_TIMEOUT = 7\n",
+           "(default) ZAVRIN_STALL_TIMEOUT = 300\n",
+       }) {
+    EXPECT_THAT(r.out, HasSubstr(line));
+  }
+  for (const std::string& secret :
+       std::vector<std::string>{fileSecret, envSecret, optionSecret, yamlSecret, "url-held-password"}) {
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr(secret)));
+  }
+  // gen-cert's settings only: validation's waits are not listed.
+  EXPECT_THAT(r.out, Not(HasSubstr("ZAVRIN_VALIDATION_TIMEOUT_MS")));
+
+  // validation reads its options alone: no configuration file, its secrets from _FILE variables.
+  env_["ZAVRIN_PASSWORD_FILE"] = cwd_.path() + "/validator-password";
+  env_["ZAVRIN_VALIDATION_TIMEOUT_MS"] = "1500";
+  r = Zavrin({"config", "validation"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("(ZAVRIN_PASSWORD_FILE) password = <hidden>\n"));
+  EXPECT_THAT(r.out, HasSubstr("(default) imap-port = 993\n"));
+  EXPECT_THAT(r.out, HasSubstr("(ZAVRIN_VALIDATION_TIMEOUT_MS) ZAVRIN_VALIDATION_TIMEOUT_MS = 1500\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("requester_email")));
+  EXPECT_THAT(r.out, Not(HasSubstr(fileSecret)));
+
+  r = Zavrin({"config", "nothing"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("ERROR Unknown command command=nothing\n"));
+}
+
+// Every numeric setting of the environment is read by one rule: a bad value fails the run with
+// an ERROR line naming the variable, before anything is sent.
+TEST_F(ZavrinTest, BadNumericVariableFailsTheRun) {
+  env_["ZAVRIN_VALIDATION_TIMEOUT_MS"] = "5s";
+  RunResult r = Zavrin({"validation", "--imap-host", "imap.test", "--imap-username", "u", "--imap-password", "p",
+                        "-u", "user", "-ppass", "-t", "seed", "--email", "e@example.test", "--dns=zones.yaml"});
+  EXPECT_EQ(r.status, 1);
+  auto lines = logLines(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_EQ(lines[0], "ERROR Invalid environment variable error=\"invalid ZAVRIN_VALIDATION_TIMEOUT_MS 5s: want a "
+                      "whole number of milliseconds from 1 to 86400000\"");
+}
+
 TEST_F(ZavrinTest, Completion) {
   for (const char* shell : {"bash", "zsh", "fish"}) {
     SCOPED_TRACE(shell);

@@ -5,12 +5,12 @@ function __zavrin_path
     for t in (commandline -opc)[2..-1]
         if test -n "$helppath"
             switch "$helppath $t"
-                case 'zavrin completion' 'zavrin completion bash' 'zavrin completion fish' 'zavrin completion zsh' 'zavrin gen-cert' 'zavrin gen-cert smime' 'zavrin help' 'zavrin org-ids' 'zavrin validation'
+                case 'zavrin completion' 'zavrin completion bash' 'zavrin completion fish' 'zavrin completion zsh' 'zavrin config' 'zavrin gen-cert' 'zavrin gen-cert smime' 'zavrin help' 'zavrin org-ids' 'zavrin validation'
                     set helppath "$helppath $t"
             end
         else
             switch "$cmdpath $t"
-                case 'zavrin completion' 'zavrin completion bash' 'zavrin completion fish' 'zavrin completion zsh' 'zavrin gen-cert' 'zavrin gen-cert smime' 'zavrin help' 'zavrin org-ids' 'zavrin validation'
+                case 'zavrin completion' 'zavrin completion bash' 'zavrin completion fish' 'zavrin completion zsh' 'zavrin config' 'zavrin gen-cert' 'zavrin gen-cert smime' 'zavrin help' 'zavrin org-ids' 'zavrin validation'
                     set cmdpath "$cmdpath $t"
             end
             test "$cmdpath" = 'zavrin help'; and set helppath 'zavrin'
@@ -25,6 +25,8 @@ end
 complete -c zavrin -f
 complete -c zavrin -n 'test (__zavrin_path) = "zavrin"' -a 'completion' -d 'Generate the autocompletion script for the specified shell'
 complete -c zavrin -n 'test (__zavrin_path help) = "zavrin"' -a 'completion' -d 'Generate the autocompletion script for the specified shell'
+complete -c zavrin -n 'test (__zavrin_path) = "zavrin"' -a 'config' -d 'Show each setting a command would use, its value and where it comes from'
+complete -c zavrin -n 'test (__zavrin_path help) = "zavrin"' -a 'config' -d 'Show each setting a command would use, its value and where it comes from'
 complete -c zavrin -n 'test (__zavrin_path) = "zavrin"' -a 'gen-cert'
 complete -c zavrin -n 'test (__zavrin_path help) = "zavrin"' -a 'gen-cert'
 complete -c zavrin -n 'test (__zavrin_path) = "zavrin"' -a 'help' -d 'Help about any command'
@@ -70,6 +72,13 @@ complete -c zavrin -n 'test (__zavrin_path) = "zavrin completion zsh"' -l enviro
 complete -c zavrin -n 'test (__zavrin_path) = "zavrin completion zsh"' -l help -s h -d 'help for zsh'
 complete -c zavrin -n 'test (__zavrin_path) = "zavrin completion zsh"' -l organization-id -x -d 'ZAVRIN Organization ID (can also be set via ZAVRIN_ORGANIZATION_ID or config key organization_id)'
 complete -c zavrin -n 'test (__zavrin_path) = "zavrin completion zsh"' -l quiet -s q -d 'Write only warnings and errors to the log (standard error)'
+complete -c zavrin -n 'test (__zavrin_path) = "zavrin config"' -l api-key -x -d 'ZAVRIN API key (can also be set via ZAVRIN_API_KEY or config key api_key)'
+complete -c zavrin -n 'test (__zavrin_path) = "zavrin config"' -l config -r -F -d 'config file (default is cert-generator.yaml)'
+complete -c zavrin -n 'test (__zavrin_path) = "zavrin config"' -l debug -s d -d 'Enable debug mode'
+complete -c zavrin -n 'test (__zavrin_path) = "zavrin config"' -l environment -s e -x -a 'production staging devel' -d 'Environment to use (production, staging, devel)'
+complete -c zavrin -n 'test (__zavrin_path) = "zavrin config"' -l help -s h -d 'help for config'
+complete -c zavrin -n 'test (__zavrin_path) = "zavrin config"' -l organization-id -x -d 'ZAVRIN Organization ID (can also be set via ZAVRIN_ORGANIZATION_ID or config key organization_id)'
+complete -c zavrin -n 'test (__zavrin_path) = "zavrin config"' -l quiet -s q -d 'Write only warnings and errors to the log (standard error)'
 complete -c zavrin -n 'test (__zavrin_path) = "zavrin gen-cert"' -a 'smime'
 complete -c zavrin -n 'test (__zavrin_path help) = "zavrin gen-cert"' -a 'smime'
 complete -c zavrin -n 'test (__zavrin_path) = "zavrin gen-cert"' -l api-key -x -d 'ZAVRIN API key (can also be set via ZAVRIN_API_KEY or config key api_key)'

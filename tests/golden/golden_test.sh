@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # golden_test.sh ZAVRIN MANPAGE [--update]: compares byte for byte, with the fixtures beside this
 # script, every help text of the built binary, its completion scripts and the manual page that
-# MANPAGE (the build's zavrin-manpage) writes. With --update the fixtures are written from the
-# binaries instead; look at the difference before committing it.
+# MANPAGE (the build's zavrin-manpage) writes, and the README's settings table against MANPAGE's
+# --settings-table. With --update the fixtures and that table are written from the binaries
+# instead; look at the difference before committing it.
 #
 # The version is the one part that changes from release to release: it is written as @VERSION@
 # in the fixtures.
@@ -50,5 +51,23 @@ for c in "${cases[@]}"; do
     failed=1
   fi
 done
-[[ $failed == 0 ]] && echo "all ${#cases[@]} texts match"
+# The README's settings table, between its two marker lines, is what MANPAGE writes.
+readme=$here/../../README.md
+begin='<!-- generated: zavrin-manpage --settings-table (the golden test checks it) -->'
+end='<!-- end of the generated table -->'
+"$manpage" --settings-table >"$dir/table"
+awk -v b="$begin" -v e="$end" '$0 == e {inside = 0} inside {print} $0 == b {inside = 1}' "$readme" >"$dir/readme-table"
+if [[ $update == --update ]]; then
+  awk -v b="$begin" -v e="$end" -v t="$dir/table" '
+    $0 == e {inside = 0}
+    !inside {print}
+    $0 == b {inside = 1; while ((getline line < t) > 0) print line}' "$readme" >"$dir/readme"
+  cat "$dir/readme" >"$readme"
+elif ! cmp -s "$dir/table" "$dir/readme-table"; then
+  echo "FAIL: the README's settings table differs from zavrin-manpage --settings-table:"
+  diff -u "$dir/readme-table" "$dir/table" || true
+  failed=1
+fi
+
+[[ $failed == 0 ]] && echo "all ${#cases[@]} texts and the README's settings table match"
 exit "$failed"
