@@ -270,6 +270,54 @@ TEST(Parse, IntegersAreDecimal) {
   }
 }
 
+// One row declares the option with everything about it; the record's fields and a record read
+// from options come from the same rows.
+struct RowRecord {
+  std::string name;
+  bool flag = false;
+  std::vector<std::string> items;
+  int port = 0;
+};
+constexpr OptionRow<RowRecord> kRows[] = {
+    {"name", 'n', OptionType::kText, "anon", "A name", "the_name", &RowRecord::name, kRequired | kSecret},
+    {"flag", '\0', OptionType::kBool, "", "A flag", "flag", &RowRecord::flag},
+    {"items", '\0', OptionType::kList, "", "Items", "", &RowRecord::items, kFiles},
+    {"port", '\0', OptionType::kInt, "993", "A port", "port", &RowRecord::port, kCommandLineOnly, "993 995"},
+    {"extra", '\0', OptionType::kText, "", "No member", "extra"},
+};
+
+TEST(OptionRows, DeclareFieldsAndFill) {
+  Command c("cmd");
+  ASSERT_TRUE(AddOptions<RowRecord>(c, kRows).ok());
+  const Option* name = c.FindOption("name");
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(name->shorthand(), 'n');
+  EXPECT_EQ(name->TextValue(), "anon");
+  EXPECT_EQ(name->configKey(), "the_name");
+  EXPECT_TRUE(name->secret());
+  EXPECT_THAT(c.required(), ElementsAre("name"));
+  EXPECT_TRUE(c.FindOption("items")->completesFiles());
+  EXPECT_THAT(c.FindOption("port")->completionValues(), ElementsAre("993", "995"));
+  EXPECT_TRUE(c.FindOption("port")->commandLineOnly());
+  EXPECT_EQ(c.FindOption("port")->IntValue(), 993);
+  EXPECT_FALSE(c.FindOption("flag")->BoolValue());
+
+  RowRecord record;
+  std::vector<config::Field> fields = RecordFields<RowRecord>(kRows, record);
+  ASSERT_EQ(fields.size(), 3u);  // keyed rows with a member: name, flag, port
+  EXPECT_EQ(fields[0].key, "the_name");
+  EXPECT_EQ(std::get<std::string*>(fields[0].target), &record.name);
+  EXPECT_EQ(std::get<int*>(fields[2].target), &record.port);
+
+  ASSERT_TRUE(c.FindOption("items")->Set("a,b").ok());
+  ASSERT_TRUE(c.FindOption("flag")->Set("true").ok());
+  FillFromOptions<RowRecord>(c, kRows, record);
+  EXPECT_EQ(record.name, "anon");
+  EXPECT_TRUE(record.flag);
+  EXPECT_THAT(record.items, ElementsAre("a", "b"));
+  EXPECT_EQ(record.port, 993);
+}
+
 // A word after a command that names none of its subcommands is a positional word; the command
 // path ends at the first such word.
 TEST(Parse, CommandPath) {

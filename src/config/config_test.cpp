@@ -496,5 +496,70 @@ TEST(Failures, BindAndSetErrors) {
   }
 }
 
+// Origin names where Get's value comes from, in the order of precedence.
+TEST(Origins, EachValueNamesItsSource) {
+  TempDir dir;
+  Fixture f;
+  const std::string file = dir.Write("cert-generator.yaml", "domains: [a.example]\ncsr: from-file\n");
+  const std::string secret = dir.Write("password", "file-held-secret\n");
+  ::chmod(secret.c_str(), 0600);
+  f.env["ZAVRIN_CSR"] = "from-variable";
+  f.env["ZAVRIN_REQUESTER_PASSWORD_FILE"] = secret;
+  Loader loader = f.MakeLoader();
+  for (auto [key, option] : {std::pair{"requester_email", "requester-email"}, std::pair{"csr", "csr"},
+                             std::pair{"requester_password", "requester-password"},
+                             std::pair{"transaction_type", "transaction-type"}}) {
+    ASSERT_TRUE(loader.BindFlag(key, f.options, option).ok());
+  }
+  ASSERT_TRUE(f.options.Set("requester-email", "from-option").ok());
+  ASSERT_TRUE(loader.ReadSecretFiles({"requester_password"}).ok());
+  loader.SetConfigFile(file);
+  ASSERT_TRUE(loader.ReadInConfig().ok());
+  EXPECT_EQ(loader.Origin("requester_email"), "--requester-email");
+  EXPECT_EQ(loader.Origin("csr"), "ZAVRIN_CSR");
+  EXPECT_EQ(loader.Origin("requester_password"), "ZAVRIN_REQUESTER_PASSWORD_FILE");
+  EXPECT_EQ(loader.Origin("domains"), file);
+  EXPECT_EQ(loader.Origin("transaction_type"), "default");
+  EXPECT_EQ(loader.Origin("nothing"), "");
+  EXPECT_EQ(loader.filePath(), file);
+}
+
+// Every environment-only number is read by one rule: decimal digits within the row's range.
+TEST(EnvironmentSettings, OneRuleForNumbers) {
+  std::map<std::string, std::string> env;
+  Getenv getenv = [&](const std::string& name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  const EnvironmentSetting* connect = FindEnvironmentSetting("ZAVRIN_CONNECT_TIMEOUT");
+  ASSERT_NE(connect, nullptr);
+  EXPECT_EQ(connect->defaultText, "60");
+  struct Case {
+    std::string text;
+    std::optional<long long> want;  // nullopt with ok: unset
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{"", std::nullopt, true}, {"5", 5, true}, {"0060", 60, true},
+                                         {"86400", 86400, true}, {"0", std::nullopt, false},
+                                         {"86401", std::nullopt, false}, {"0x10", std::nullopt, false},
+                                         {"6e1", std::nullopt, false}, {"+5", std::nullopt, false}}) {
+    SCOPED_TRACE(c.text);
+    env["ZAVRIN_CONNECT_TIMEOUT"] = c.text;
+    auto v = EnvironmentNumber("ZAVRIN_CONNECT_TIMEOUT", getenv);
+    ASSERT_EQ(v.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*v, c.want);
+    } else {
+      EXPECT_EQ(v.error().message(), "invalid ZAVRIN_CONNECT_TIMEOUT " + log::QuoteIfNeeded(c.text) +
+                                         ": want a whole number of seconds from 1 to 86400");
+    }
+  }
+  // A text setting takes any text; the empty text counts as not set.
+  env["ZAVRIN_BASE_URL"] = "";
+  EXPECT_EQ(*EnvironmentValue(*FindEnvironmentSetting("ZAVRIN_BASE_URL"), getenv), std::nullopt);
+  EXPECT_EQ(FindEnvironmentSetting("ZAVRIN_NO_SUCH"), nullptr);
+}
+
 }  // namespace
 }  // namespace zavrin::config
