@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -123,6 +124,71 @@ void BM_DecodeTransactions(benchmark::State& state) {
   decodeList<zavrin::models::TransactionResponse>(state, transactions(static_cast<int>(state.range(0))));
 }
 BENCHMARK(BM_DecodeTransactions)->Arg(1)->Arg(50);
+
+// The administrator's organisation list as the CA sends it, one record per validated domain:
+// `n` domains of organisations holding five domains each. Every poll of a validation task
+// reads and decodes this whole text.
+std::string organizationList(int n) {
+  json list = json::array();
+  for (int i = 0; i < n; ++i) {
+    const std::string org = "Example Organisation " + std::to_string(i / 5);
+    const std::string validity = "2027-12-" + std::to_string(10 + i % 20) + "T00:00:00";
+    list.push_back({{"organizationId", "3f2c9a1e-7b4d-4e8f-a6c1-" + std::to_string(100000000000 + i)},
+                    {"domain", "d" + std::to_string(i) + ".example" + std::to_string(i / 5) + ".test"},
+                    {"organization", org},
+                    {"organizationLocalized", "Παράδειγμα " + std::to_string(i / 5)},
+                    {"country", "GR"},
+                    {"state", "Attica"},
+                    {"stateLocalized", "Αττική"},
+                    {"locality", "Athens"},
+                    {"localityLocalized", "Αθήνα"},
+                    {"organizationalUnit", ""},
+                    {"organizationalUnitLocalized", nullptr},
+                    {"dn", "C=GR, ST=Attica, L=Athens, O=" + org},
+                    {"validity", validity},
+                    {"groupId", ""},
+                    {"productListId", ""},
+                    {"isBaseDomain", i % 5 == 0},
+                    {"isRemoteSignatureEnabled", false},
+                    {"dSAAccounts", 0},
+                    {"maxDSAAccounts", 0},
+                    {"historyOrganizationHierarchyGetDTOs", nullptr},
+                    {"subUnits", json::array()},
+                    {"disabledAt", ""},
+                    {"organizationIdentifier", "VATGR-0999" + std::to_string(i / 5)},
+                    {"validityOV", validity},
+                    {"validityEV", ""},
+                    {"detailsHistory", ""},
+                    {"jurisdictionCountry", nullptr},
+                    {"jurisdictionState", nullptr},
+                    {"jurisdictionLocality", nullptr},
+                    {"businessCategory", nullptr},
+                    {"serial", nullptr},
+                    {"groupDomains", ""},
+                    {"groupName", ""},
+                    {"customTags", nullptr}});
+  }
+  return list.dump();
+}
+
+// An answer's text to its records, as the client takes every answer (bounds, parse, decode).
+// The text is made once per size, so that an instruction count of the whole run divided by the
+// decodes is the cost of one: `valgrind --tool=callgrind --toggle-collect='*BM_DecodeOrg*'`.
+void BM_DecodeOrganizationList(benchmark::State& state) {
+  static std::map<int64_t, std::string> texts;
+  std::string& text = texts[state.range(0)];
+  if (text.empty()) text = organizationList(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto r = zavrin::models::DecodeJSON<std::vector<zavrin::models::Organization>>(text);
+    if (!r.ok()) {
+      state.SkipWithError(r.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_DecodeOrganizationList)->Arg(500);
 
 // What the bounds on every answer cost beside the parse they guard: the scan alone, and the
 // scan with the parse (models::ParseJSON), over the text of 300 transactions.

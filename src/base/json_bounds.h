@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,12 +59,12 @@ inline constexpr JSONBounds kAnswerBounds{kMaxJSONDepth, kMaxJSONValues};
 // Fails with "JSON nests deeper than N" or "JSON holds more than N values" once `text` goes
 // past `bounds`; anything else, malformed text included, passes for the parser to judge. One
 // pass over the bytes with no recursion: strings are skipped whole (a backslash escapes the
-// byte after it), and a run of other bytes between the structural characters counts as one
+// byte after it; the scan looks for quotes with memchr, so long texts cost little), and a run of other bytes between the structural characters counts as one
 // scalar. For valid JSON the counts are exact; an invalid document is counted up to its first
 // fault as the parser reads it, so what passes the scan never builds a larger tree.
 [[nodiscard]] inline Result<void> CheckJSONBounds(std::string_view text,
                                                   const JSONBounds& bounds = kAnswerBounds) {
-  std::vector<bool> open;  // the open containers, innermost last; true for an object
+  std::vector<char> open;  // the open containers, innermost last; true for an object
   open.reserve(bounds.maxDepth < 64 ? bounds.maxDepth : 64);
   bool keyNext = false;  // inside an object, after "{" or ",": the next string is a key
   size_t values = 0;
@@ -109,10 +110,19 @@ inline constexpr JSONBounds kAnswerBounds{kMaxJSONDepth, kMaxJSONValues};
       case '"': {
         if (!keyNext && tooMany()) return valuesError();
         keyNext = false;
+        // The closing quote is the first one not escaped: one with an even number of
+        // backslashes (none included) right before it, counted from the opening quote on.
         size_t j = i + 1;
-        while (j < n && text[j] != '"') j += text[j] == '\\' ? 2 : 1;  // a backslash and its byte
-        if (j >= n) return Ok{};  // unterminated: the parser's to refuse
-        i = j + 1;
+        for (;;) {
+          const void* quote = j < n ? std::memchr(text.data() + j, '"', n - j) : nullptr;
+          if (quote == nullptr) return Ok{};  // unterminated: the parser's to refuse
+          const size_t q = static_cast<size_t>(static_cast<const char*>(quote) - text.data());
+          size_t backslashes = 0;
+          while (q - backslashes > i + 1 && text[q - backslashes - 1] == '\\') ++backslashes;
+          j = q + 1;
+          if (backslashes % 2 == 0) break;
+        }
+        i = j;
         break;
       }
       default:

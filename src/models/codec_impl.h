@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -27,15 +29,16 @@ struct Path {
   std::string_view part;
 };
 
-// The JSON kind as decode errors name it: "string", "number", "bool", "array", "object", "null".
-std::string_view Kind(const nlohmann::json& value);
+// The JSON value kinds a decoder tells apart. Integers come in two: a negative one (kInt) and
+// one of 0 up to 2^64-1 (kUint, which a parser may also report as kInt while it fits int64).
+enum class Type { kNull, kBool, kString, kInt, kUint, kFloat, kArray, kObject, kOther };
+
+// The kind as decode errors name it: "string", "number", "bool", "array", "object", "null".
+std::string_view KindName(Type type);
 // "json: cannot unmarshal <what> into struct field <path> of type <type>" (or "into value of
 // type <type>" for the top-level value).
 Error TypeError(std::string_view what, const Path* path, const std::string& type);
 
-// The member of `object` for `key`: the exact key, else the first key equal to it without regard
-// to letter case; nullptr when there is none.
-const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key);
 // Whether the object key `have` names the field key `want` (equal without regard to case).
 bool KeyMatches(std::string_view have, std::string_view want);
 
@@ -44,6 +47,38 @@ bool KeyMatches(std::string_view have, std::string_view want);
 // in square brackets separated by spaces, an object as "map[" and its key:value pairs, keys in
 // byte order, separated by spaces, and "]": {"b":[1,"x"],"a":null} is map[a:<nil> b:[1 x]].
 std::string GoText(const nlohmann::json& value);
+
+// The decoder below reads values through a view: a small copyable handle with
+//   Type type(); std::string_view text(); bool boolean(); int64_t i64(); uint64_t u64();
+//   size_t size() (of an array); forEachElement(f(View)); forEachMember(f(key, View)), keys
+//   as the text has them, repeats included; nlohmann::json any() (the value as a tree); and
+//   std::string numberText() ("number 1.5", as decode errors show a number).
+// TreeView reads an nlohmann::json tree; the text decoder (DecodeJSON) reads the parser's own
+// document through another view, so that no tree is built but for untyped slots.
+class TreeView {
+ public:
+  TreeView() = default;
+  explicit TreeView(const nlohmann::json& value) : v_(&value) {}
+  Type type() const;
+  std::string_view text() const { return v_->get_ref<const std::string&>(); }
+  bool boolean() const { return v_->get<bool>(); }
+  int64_t i64() const { return v_->get<int64_t>(); }
+  uint64_t u64() const { return v_->get<uint64_t>(); }
+  size_t size() const { return v_->size(); }
+  template <typename F>
+  void forEachElement(F&& f) const {
+    for (const nlohmann::json& element : *v_) f(TreeView(element));
+  }
+  template <typename F>
+  void forEachMember(F&& f) const {
+    for (auto it = v_->begin(); it != v_->end(); ++it) f(std::string_view(it.key()), TreeView(*it));
+  }
+  nlohmann::json any() const { return *v_; }
+  std::string numberText() const;
+
+ private:
+  const nlohmann::json* v_ = nullptr;
+};
 
 template <typename T>
 struct IsVector : std::false_type {};
@@ -68,17 +103,116 @@ std::string TypeName() {
   }
 }
 
-Result<void> DecodeValue(const nlohmann::json& v, std::string& out, const Path* path);
-Result<void> DecodeValue(const nlohmann::json& v, int64_t& out, const Path* path);
-Result<void> DecodeValue(const nlohmann::json& v, bool& out, const Path* path);
-inline Result<void> DecodeValue(const nlohmann::json& v, nlohmann::json& out, const Path*) {
-  out = v;
+// The JSON keys of a record's fields, in table order.
+template <typename R>
+inline constexpr auto kKeys = std::apply(
+    [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
+    Record<R>::kFields);
+
+// The field of R whose key is `key`, by an open-addressing table built at compile time: a hash
+// of the key's length and three of its bytes picks the first slot to look in.
+template <typename R>
+class KeyIndex {
+ public:
+  constexpr KeyIndex() {
+    const auto& keys = kKeys<R>;
+    static_assert(kKeys<R>.size() < 255, "a field table of more than 254 fields");
+    for (size_t i = 0; i < keys.size(); ++i) {
+      size_t h = hash(keys[i]) & kMask;
+      while (slots_[h] != 0) h = (h + 1) & kMask;
+      slots_[h] = static_cast<uint8_t>(i + 1);
+    }
+  }
+  // The index of the field, or -1 when no key of the table is `key`.
+  constexpr int find(std::string_view key) const {
+    for (size_t h = hash(key) & kMask; slots_[h] != 0; h = (h + 1) & kMask) {
+      const size_t i = slots_[h] - 1;
+      if (kKeys<R>[i] == key) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+ private:
+  static constexpr size_t kSlots = std::bit_ceil(2 * kKeys<R>.size() + 1);
+  static constexpr size_t kMask = kSlots - 1;
+  static constexpr size_t hash(std::string_view key) {
+    if (key.empty()) return 0;
+    auto byte = [&](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(key[i])); };
+    return key.size() * 31 + byte(0) * 7 + byte(key.size() / 2) * 3 + byte(key.size() - 1);
+  }
+  std::array<uint8_t, kSlots> slots_{};
+};
+template <typename R>
+inline constexpr KeyIndex<R> kKeyIndex{};
+
+// Whether no two keys of R's table are equal without regard to ASCII letter case, so that a key
+// of the answer names at most one field. Our keys are ASCII.
+template <typename R>
+constexpr bool KeysDifferInFold() {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
+  const auto& keys = kKeys<R>;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    for (size_t j = i + 1; j < keys.size(); ++j) {
+      if (keys[i].size() != keys[j].size()) continue;
+      size_t k = 0;
+      while (k < keys[i].size() && lower(keys[i][k]) == lower(keys[j][k])) ++k;
+      if (k == keys[i].size()) return false;
+    }
+  }
+  return true;
+}
+
+template <typename V>
+Result<void> DecodeValue(V v, std::string& out, const Path* path) {
+  const Type type = v.type();
+  if (type == Type::kNull) return {};
+  if (type != Type::kString) return TypeError(KindName(type), path, "string");
+  const std::string_view text = v.text();
+  out.assign(text.data(), text.size());
   return {};
 }
-template <typename M>
-Result<void> DecodeValue(const nlohmann::json& v, std::vector<M>& out, const Path* path);
-template <IsRecord R>
-Result<void> DecodeValue(const nlohmann::json& v, R& out, const Path* path);
+
+template <typename V>
+Result<void> DecodeValue(V v, int64_t& out, const Path* path) {
+  switch (v.type()) {
+    case Type::kNull:
+      return {};
+    case Type::kInt:
+      out = v.i64();
+      return {};
+    case Type::kUint:
+      if (v.u64() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return TypeError(v.numberText(), path, "int64");
+      }
+      out = static_cast<int64_t>(v.u64());
+      return {};
+    case Type::kFloat:
+      // Any number written with a fraction or an exponent (2.0 and 1e3 too) is not an integer.
+      return TypeError(v.numberText(), path, "int64");
+    default:
+      return TypeError(KindName(v.type()), path, "int64");
+  }
+}
+
+template <typename V>
+Result<void> DecodeValue(V v, bool& out, const Path* path) {
+  const Type type = v.type();
+  if (type == Type::kNull) return {};
+  if (type != Type::kBool) return TypeError(KindName(type), path, "bool");
+  out = v.boolean();
+  return {};
+}
+
+template <typename V>
+Result<void> DecodeValue(V v, nlohmann::json& out, const Path*) {
+  out = v.any();
+  return {};
+}
+
+template <typename M, typename V>
+Result<void> DecodeValue(V v, std::vector<M>& out, const Path* path);
+template <IsRecord R, typename V>
+Result<void> DecodeValue(V v, R& out, const Path* path);
 
 // The most elements one list decodes into, by their size: 16 MiB of records, which is some
 // 19,000 of the largest (ReviewResponse, 880 bytes) and 20,000 organisations (Organization, 832
@@ -88,74 +222,135 @@ Result<void> DecodeValue(const nlohmann::json& v, R& out, const Path* path);
 // fill a gigabyte.
 inline constexpr size_t kMaxListBytes = size_t{16} << 20;
 
-template <typename M>
-Result<void> DecodeValue(const nlohmann::json& v, std::vector<M>& out, const Path* path) {
-  if (v.is_null()) return {};
-  if (!v.is_array()) return TypeError(Kind(v), path, TypeName<std::vector<M>>());
+template <typename M, typename V>
+Result<void> DecodeValue(V v, std::vector<M>& out, const Path* path) {
+  const Type type = v.type();
+  if (type == Type::kNull) return {};
+  if (type != Type::kArray) return TypeError(KindName(type), path, TypeName<std::vector<M>>());
   constexpr size_t kMaxElements = kMaxListBytes / sizeof(M);
-  if (v.size() > kMaxElements) {
-    return TypeError("array of " + std::to_string(v.size()) + " elements (at most " +
+  const size_t size = v.size();
+  if (size > kMaxElements) {
+    return TypeError("array of " + std::to_string(size) + " elements (at most " +
                          std::to_string(kMaxElements) + ")",
                      path, TypeName<std::vector<M>>());
   }
   out.clear();
-  out.reserve(v.size());
-  for (const nlohmann::json& element : v) {
-    M item{};
-    Result<void> r = DecodeValue(element, item, path);
-    if (!r) return r;
-    out.push_back(std::move(item));
-  }
-  return {};
+  out.reserve(size);
+  Result<void> result;
+  v.forEachElement([&](V element) {
+    if (!result.ok()) return;
+    result = DecodeValue(element, out.emplace_back(), path);
+  });
+  return result;
 }
 
-template <IsRecord R>
-Result<void> DecodeValue(const nlohmann::json& v, R& out, const Path* path) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) return TypeError(Kind(v), path, TypeName<R>());
+// A key of an object that names a field only without regard to letter case.
+template <typename V>
+struct FoldedKey {
+  std::string_view key;
+  V value;
+  size_t field;       // its index in the field table
+  bool kept = false;  // the one whose value the field took
+};
+
+// Decodes `value` as R's field number `index` would be, into a scratch member of its type: a
+// case variant of the field's key that is checked but not kept.
+template <IsRecord R, typename V>
+Result<void> CheckVariant(size_t index, V value, const Path* base) {
+  Result<void> result;
+  size_t i = 0;
+  std::apply(
+      [&](const auto&... field) {
+        auto one = [&](const auto& f) {
+          if (i++ != index) return;
+          const Path here{base, f.key};
+          std::remove_cvref_t<decltype(std::declval<R&>().*(f.member))> scratch{};
+          result = DecodeValue(value, scratch, &here);
+        };
+        (one(field), ...);
+      },
+      Record<R>::kFields);
+  return result;
+}
+
+template <IsRecord R, typename V>
+Result<void> DecodeValue(V v, R& out, const Path* path) {
+  static_assert(KeysDifferInFold<R>(), "two keys of a field table differ only in letter case");
+  const Type type = v.type();
+  if (type == Type::kNull) return {};
+  if (type != Type::kObject) return TypeError(KindName(type), path, TypeName<R>());
   // Fields of a top-level record are named after the record; nested ones after the full path.
   const Path root{nullptr, Record<R>::kName};
   const Path* base = path != nullptr ? path : &root;
-  using Fields = std::remove_cvref_t<decltype(Record<R>::kFields)>;
-  std::array<const nlohmann::json*, std::tuple_size_v<Fields>> kept{};  // the members decoded
-  size_t keptCount = 0;
-  Result<void> result;
-  std::apply(
-      [&](const auto&... field) {
-        auto decodeField = [&](const auto& f) {
-          const nlohmann::json* member = FindKey(v, f.key);
-          if (member == nullptr) return true;
-          kept[keptCount++] = member;
-          const Path here{base, f.key};
-          result = DecodeValue(*member, out.*(f.member), &here);
-          return result.ok();
-        };
-        (decodeField(field) && ...);
-      },
-      Record<R>::kFields);
-  if (!result.ok() || keptCount == v.size()) return result;
-  // Every other key that names a field (a case variant beside the one kept) is decoded too, as
-  // if it had been the one kept: one of the wrong type fails the decode.
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    const nlohmann::json* value = &it.value();
-    if (std::find(kept.begin(), kept.begin() + keptCount, value) != kept.begin() + keptCount) {
-      continue;
+  constexpr const auto& keys = kKeys<R>;
+  constexpr size_t kCount = keys.size();
+
+  // One pass over the members. A key equal to a field's key gives that field its value, the
+  // last such key where one is repeated. A key that names a field only without regard to case
+  // is kept aside; any other key is dropped.
+  std::array<V, kCount> exact{};
+  std::array<bool, kCount> found{};
+  std::vector<FoldedKey<V>> folded;
+  size_t next = 0;  // answers often list their keys in table order: that one is tried first
+  v.forEachMember([&](std::string_view key, V value) {
+    const int i = keys[next] == key ? static_cast<int>(next) : kKeyIndex<R>.find(key);
+    if (i >= 0) {
+      exact[i] = value;
+      found[i] = true;
+      next = static_cast<size_t>(i) + 1 < kCount ? static_cast<size_t>(i) + 1 : 0;
+      return;
     }
-    std::apply(
-        [&](const auto&... field) {
-          auto checkField = [&](const auto& f) {
-            if (!KeyMatches(it.key(), f.key)) return true;
-            const Path here{base, f.key};
-            std::remove_cvref_t<decltype(out.*(f.member))> shadowed{};
-            result = DecodeValue(*value, shadowed, &here);
-            return result.ok();
-          };
-          (checkField(field) && ...);
-        },
-        Record<R>::kFields);
-    if (!result.ok()) break;
+    for (size_t f = 0; f < kCount; ++f) {
+      if (KeyMatches(key, keys[f])) {
+        folded.push_back({key, value, f});
+        return;
+      }
+    }
+  });
+  // The case variants in byte order of their keys, each key once with its last value.
+  if (!folded.empty()) {
+    std::stable_sort(folded.begin(), folded.end(),
+                     [](const auto& a, const auto& b) { return a.key < b.key; });
+    size_t kept = 0;
+    for (size_t i = 0; i < folded.size(); ++i) {
+      if (i + 1 < folded.size() && folded[i + 1].key == folded[i].key) continue;
+      folded[kept++] = folded[i];
+    }
+    folded.resize(kept);
   }
-  return result;
+
+  // Each field in table order: its exact key, else the first of its case variants in byte
+  // order. The first field that does not decode fails the record.
+  Result<void> result;
+  auto decodeField = [&]<size_t I>(std::integral_constant<size_t, I>) {
+    V value;
+    if (found[I]) {
+      value = exact[I];
+    } else {
+      auto variant = std::find_if(folded.begin(), folded.end(),
+                                  [](const auto& k) { return k.field == I; });
+      if (variant == folded.end()) return true;
+      variant->kept = true;
+      value = variant->value;
+    }
+    const auto& f = std::get<I>(Record<R>::kFields);
+    const Path here{base, f.key};
+    Result<void> r = DecodeValue(value, out.*(f.member), &here);
+    if (r.ok()) return true;
+    result = std::move(r);
+    return false;
+  };
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (decodeField(std::integral_constant<size_t, I>{}) && ...);
+  }(std::make_index_sequence<kCount>{});
+  if (!result.ok()) return result;
+  // Every other case variant, in byte order of its key, must fit its field's type too.
+  for (const auto& variant : folded) {
+    if (variant.kept) continue;
+    Result<void> r = CheckVariant<R>(variant.field, variant.value, base);
+    if (!r) return r;
+  }
+  return {};
 }
 
 template <typename M>
@@ -202,16 +397,9 @@ Result<T> Decode(const nlohmann::json& value) {
   // Raw JSON slots are copied recursively; refuse nesting that could exhaust the stack.
   if (auto depth = detail::CheckDepth(value); !depth) return std::move(depth).error();
   T out{};
-  Result<void> r = detail::DecodeValue(value, out, nullptr);
+  Result<void> r = detail::DecodeValue(detail::TreeView(value), out, nullptr);
   if (!r) return std::move(r).error();
   return out;
-}
-
-template <typename T>
-Result<T> DecodeJSON(std::string_view text) {
-  auto parsed = ParseJSON(text);
-  if (!parsed) return std::move(parsed).error();
-  return Decode<T>(*parsed);
 }
 
 template <typename T>

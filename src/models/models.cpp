@@ -2,7 +2,6 @@
 #include "models/models.h"
 
 #include <cstdint>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -56,30 +55,53 @@ bool equalFold(std::string_view have, std::string_view want) {
   return i == have.size();
 }
 
-std::string numberText(const json& v) { return "number " + dump(v); }
-
 }  // namespace
 
-std::string_view Kind(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
+std::string_view KindName(Type type) {
+  switch (type) {
+    case Type::kNull:
       return "null";
-    case json::value_t::boolean:
+    case Type::kBool:
       return "bool";
-    case json::value_t::string:
+    case Type::kString:
       return "string";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float:
+    case Type::kInt:
+    case Type::kUint:
+    case Type::kFloat:
       return "number";
-    case json::value_t::array:
+    case Type::kArray:
       return "array";
-    case json::value_t::object:
+    case Type::kObject:
       return "object";
     default:
       return "value";
   }
 }
+
+Type TreeView::type() const {
+  switch (v_->type()) {
+    case json::value_t::null:
+      return Type::kNull;
+    case json::value_t::boolean:
+      return Type::kBool;
+    case json::value_t::string:
+      return Type::kString;
+    case json::value_t::number_integer:
+      return Type::kInt;
+    case json::value_t::number_unsigned:
+      return Type::kUint;
+    case json::value_t::number_float:
+      return Type::kFloat;
+    case json::value_t::array:
+      return Type::kArray;
+    case json::value_t::object:
+      return Type::kObject;
+    default:
+      return Type::kOther;
+  }
+}
+
+std::string TreeView::numberText() const { return "number " + dump(*v_); }
 
 Error TypeError(std::string_view what, const Path* path, const std::string& type) {
   std::string message = "json: cannot unmarshal ";
@@ -94,15 +116,6 @@ Error TypeError(std::string_view what, const Path* path, const std::string& type
 }
 
 bool KeyMatches(std::string_view have, std::string_view want) { return equalFold(have, want); }
-
-const json* FindKey(const json& object, std::string_view key) {
-  auto exact = object.find(key);
-  if (exact != object.end()) return &*exact;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (equalFold(it.key(), key)) return &it.value();
-  }
-  return nullptr;
-}
 
 std::string GoText(const json& value) {
   switch (value.type()) {
@@ -158,41 +171,6 @@ Result<void> CheckDepth(const json& value) {
     for (const json& child : *node) pending.push_back({&child, depth + 1});
   }
   return Ok{};
-}
-
-Result<void> DecodeValue(const json& v, std::string& out, const Path* path) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return TypeError(Kind(v), path, "string");
-  out = v.get_ref<const std::string&>();
-  return {};
-}
-
-Result<void> DecodeValue(const json& v, int64_t& out, const Path* path) {
-  switch (v.type()) {
-    case json::value_t::null:
-      return {};
-    case json::value_t::number_integer:
-      out = v.get<int64_t>();
-      return {};
-    case json::value_t::number_unsigned:
-      if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        return TypeError(numberText(v), path, "int64");
-      }
-      out = static_cast<int64_t>(v.get<uint64_t>());
-      return {};
-    case json::value_t::number_float:
-      // Any number written with a fraction or an exponent (2.0 and 1e3 too) is not an integer.
-      return TypeError(numberText(v), path, "int64");
-    default:
-      return TypeError(Kind(v), path, "int64");
-  }
-}
-
-Result<void> DecodeValue(const json& v, bool& out, const Path* path) {
-  if (v.is_null()) return {};
-  if (!v.is_boolean()) return TypeError(Kind(v), path, "bool");
-  out = v.get<bool>();
-  return {};
 }
 
 }  // namespace detail
