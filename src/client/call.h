@@ -29,8 +29,8 @@ template <typename T>
 Result<T> Client::callJSON(http::Request request, std::string_view nilMessage) {
   T out{};
   Result<void> done =
-      exchange(std::move(request), nilMessage, [&out](const nlohmann::json& body) -> Result<void> {
-        Result<T> decoded = models::Decode<T>(body);
+      exchangeText(std::move(request), nilMessage, [&out](std::string_view body) -> Result<void> {
+        Result<T> decoded = models::DecodeJSON<T>(body);
         if (!decoded) return std::move(decoded).error();
         out = std::move(decoded).value();
         return Ok{};

@@ -152,7 +152,13 @@ class Client {
   using Decoder = std::function<Result<void>(const nlohmann::json&)>;
   [[nodiscard]] Result<void> exchange(http::Request request, std::string_view nilMessage,
                                       const Decoder& decoder);
-  // exchange() decoding the answer into T with models::Decode<T> (defined in client/call.h).
+  // exchange() handing the decoder the answer's text instead of a tree: it holds the text to
+  // the bounds and parses it itself (models::DecodeJSON), with the same errors.
+  using TextDecoder = std::function<Result<void>(std::string_view)>;
+  [[nodiscard]] Result<void> exchangeText(http::Request request, std::string_view nilMessage,
+                                          const TextDecoder& decoder);
+  // exchangeText() decoding the answer's text into T with models::DecodeJSON<T> (defined in
+  // client/call.h).
   template <typename T>
   [[nodiscard]] Result<T> callJSON(http::Request request, std::string_view nilMessage);
 

@@ -175,6 +175,18 @@ Result<void> Client::loginTotp(const std::string& user, const std::string& passw
 
 Result<void> Client::exchange(http::Request request, std::string_view nilMessage,
                               const Decoder& decoder) {
+  if (!decoder) return exchangeText(std::move(request), nilMessage, nullptr);
+  // Held to the bounds of every answer before a tree is built; the refusal is the decoder's
+  // error, as a parse failure is.
+  return exchangeText(std::move(request), nilMessage, [&decoder](std::string_view body) {
+    auto parsed = models::ParseJSON(body);
+    if (!parsed) return Result<void>(std::move(parsed).error());
+    return decoder(*parsed);
+  });
+}
+
+Result<void> Client::exchangeText(http::Request request, std::string_view nilMessage,
+                                  const TextDecoder& decoder) {
   if (!client) return Error(std::string(nilMessage));
   request.url = baseURL + request.url;
   auto sent = client->Do(request);
@@ -193,11 +205,7 @@ Result<void> Client::exchange(http::Request request, std::string_view nilMessage
   const std::string& type = response.content_type;
   if (status >= 200 && status <= 299 &&
       http::IsJSONContentType(type.empty() ? std::string("application/json") : type)) {
-    // Held to the bounds of every answer before a tree is built; the refusal is the decoder's
-    // error, as a parse failure is.
-    auto parsed = models::ParseJSON(response.body);
-    if (!parsed) return std::move(parsed).error();
-    auto decoded = decoder(*parsed);
+    auto decoded = decoder(response.body);
     if (!decoded) return decoded;
   }
   if (status >= 400) return MakeError(UnexpectedResponseCodeError{status, response.body});
