@@ -90,6 +90,14 @@ constexpr CommandText kDescriptions[] = {
      "with an API key, through the enterprise API. \\fB\\-\\-output\\-type pem\\fR writes PEM text "
      "to standard output; \\fBpkcs\\fR writes a .p12 (with a key) or .p7b file; \\fBzip\\fR writes "
      "the archive the CA sent."},
+    {"zavrin config",
+     "Shows every setting that \\fIcommand\\fR (given as the words after \\fBconfig\\fR, for example "
+     "\\fBzavrin config gen\\-cert smime\\fR; without one, the global settings) would use, one per line "
+     "as \\fB(\\fR\\fIorigin\\fR\\fB) \\fR\\fIname\\fR\\fB = \\fR\\fIvalue\\fR: the origin is the "
+     "option given, the environment variable, the \\fB_FILE\\fR variable of a secret, the configuration "
+     "file's path or \\fBdefault\\fR. A password, TOTP seed or API key is shown as \\fB<hidden>\\fR "
+     "when set, never its value nor its length. \\fB\\-\\-config\\fR names the configuration file to "
+     "read instead of the search."},
     {"zavrin org-ids", "Lists, one per line, the organisation ids the API key may act for."},
     {"zavrin validation",
      "Pre-validates domains by DNS change: starts the validations at the CA, collects the codes "
