@@ -3,13 +3,13 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
-#include <strings.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 
+#include "base/strings.h"
 #include "client/client.h"
 
 namespace zavrin::client {
@@ -43,7 +43,7 @@ std::string part(CURLU* u, CURLUPart which) {
 // names this machine: localhost, 127.0.0.0/8 or ::1. libcurl resolves "localhost" to the
 // loopback addresses itself, without asking DNS.
 bool isLoopback(std::string host) {
-  if (strcasecmp(host.c_str(), "localhost") == 0) return true;
+  if (EqualFold(host, "localhost")) return true;
   in_addr v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']')

@@ -12,8 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
-
+#include "base/base64.h"
 #include "client/client.h"
 
 namespace zavrin::client {
@@ -34,23 +33,9 @@ struct ClientTestPeer {
 
 namespace testing {
 
-inline std::string Base64URL(const std::string& raw) {
-  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()),
-                          static_cast<int>(raw.size()));
-  out.resize(static_cast<size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
-}
-
 // An unsigned-looking JSON Web Token with these claims (the signature is never checked).
 inline std::string MakeJWT(const nlohmann::json& claims) {
-  return Base64URL(R"({"alg":"HS256","typ":"JWT"})") + "." + Base64URL(claims.dump()) +
+  return EncodeRawURLBase64(R"({"alg":"HS256","typ":"JWT"})") + "." + EncodeRawURLBase64(claims.dump()) +
          ".c2lnbmF0dXJl";
 }
 

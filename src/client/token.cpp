@@ -1,9 +1,7 @@
 #include <liboath/oath.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -11,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/json_bounds.h"
 #include "base/strings.h"
 #include "client/session.h"
@@ -19,29 +18,12 @@ namespace zavrin::client {
 
 namespace {
 
-// RFC 7515 section 2: base64url without padding (padding tolerated).
+// RFC 7515 section 2: base64url without padding; "=" at the end is tolerated.
 std::optional<std::string> decodeSegment(std::string_view seg) {
   while (!seg.empty() && seg.back() == '=') seg.remove_suffix(1);
-  if (seg.size() % 4 == 1) return std::nullopt;
-  std::string b64(seg);
-  for (char& c : b64) {
-    if (c == '-') {
-      c = '+';
-    } else if (c == '_') {
-      c = '/';
-    } else if (c == '+' || c == '/' || std::isspace(static_cast<unsigned char>(c))) {
-      return std::nullopt;  // not the URL alphabet
-    }
-  }
-  size_t pad = (4 - b64.size() % 4) % 4;
-  b64.append(pad, '=');
-  std::string out(b64.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(b64.data()),
-                          static_cast<int>(b64.size()));
-  if (n < 0) return std::nullopt;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
+  auto decoded = DecodeRawURLBase64(seg);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
 }
 
 Result<nlohmann::json> decodeObject(std::string_view seg, const char* what) {
@@ -106,8 +88,7 @@ Result<std::string> totpCode(std::string_view seed, std::chrono::system_clock::t
 
   std::string secret(TrimSpace(seed));
   secret.append((8 - secret.size() % 8) % 8, '=');
-  std::transform(secret.begin(), secret.end(), secret.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  for (char& c : secret) c = AsciiUpper(c);  // in place: the seed is wiped below
   char* key = nullptr;
   size_t keyLen = 0;
   // liboath skips white space inside the text; RFC 4648 section 3.3 has it rejected, as every

@@ -242,6 +242,10 @@ TEST(BearerToken, Expiry) {
     ASSERT_TRUE(wide.ok()) << seconds << ": " << wide.error().message();
     EXPECT_EQ(wide->time_since_epoch().count(), seconds);
   }
+  // Padding at the end of a segment is tolerated.
+  auto padded = tokenExpiry("e30=.eyJleHAiOjF9.x");
+  ASSERT_TRUE(padded.ok()) << padded.error().message();
+  EXPECT_EQ(padded->time_since_epoch().count(), 1);
 
   struct Case {
     std::string token;
@@ -251,12 +255,16 @@ TEST(BearerToken, Expiry) {
        "token is malformed: token contains an invalid number of segments"},
       {"a.b", "token is malformed: token contains an invalid number of segments"},
       {"a.b.c.d", "token is malformed: token contains an invalid number of segments"},
-      {"!!!." + testing::Base64URL(R"({"exp":1})") + ".x",
+      {"!!!." + EncodeRawURLBase64(R"({"exp":1})") + ".x",
        "token is malformed: could not base64 decode header"},
-      {testing::Base64URL("{}") + ".@@@.x", "token is malformed: could not base64 decode claim"},
-      {testing::Base64URL("{}") + "." + testing::Base64URL("not json") + ".x",
+      {EncodeRawURLBase64("{}") + ".@@@.x", "token is malformed: could not base64 decode claim"},
+      // Only the URL alphabet, and "=" only at the end: eyJleHAiOjF9 is {"exp":1}.
+      {"e30.eyJleHAi+jF9.x", "token is malformed: could not base64 decode claim"},
+      {"e30.eyJleHAi=jF9.x", "token is malformed: could not base64 decode claim"},
+      {"e30.eyJleHAiOjF9=a.x", "token is malformed: could not base64 decode claim"},
+      {EncodeRawURLBase64("{}") + "." + EncodeRawURLBase64("not json") + ".x",
        "token is malformed: could not JSON decode claim"},
-      {testing::Base64URL("{}") + "." + testing::Base64URL("[1]") + ".x",
+      {EncodeRawURLBase64("{}") + "." + EncodeRawURLBase64("[1]") + ".x",
        "token is malformed: claim is not a JSON object"},
       {MakeJWT({{"sub", "x"}}), "token has no expiry claim"},
       {MakeJWT({{"exp", nullptr}}), "token has no expiry claim"},
@@ -264,15 +272,15 @@ TEST(BearerToken, Expiry) {
       {MakeJWT({{"exp", "1700000000"}}), "token has invalid claims: exp claim has a wrong type"},
       {MakeJWT({{"exp", true}}), "token has invalid claims: exp claim has a wrong type"},
       // A number past the double's range does not read as JSON at all.
-      {testing::Base64URL("{}") + "." + testing::Base64URL(R"({"exp":1e999})") + ".x",
+      {EncodeRawURLBase64("{}") + "." + EncodeRawURLBase64(R"({"exp":1e999})") + ".x",
        "token is malformed: could not JSON decode claim"},
       // Bounded before it is parsed, as every JSON text from outside.
-      {testing::Base64URL("{}") + "." +
-           testing::Base64URL(R"({"exp":1700000000,"x":)" + std::string(128, '[') +
+      {EncodeRawURLBase64("{}") + "." +
+           EncodeRawURLBase64(R"({"exp":1700000000,"x":)" + std::string(128, '[') +
                               std::string(128, ']') + "}") +
            ".x",
        "token is malformed: could not JSON decode claim: JSON nests deeper than 128"},
-      {testing::Base64URL(std::string(200, '[')) + "." + testing::Base64URL(R"({"exp":1})") + ".x",
+      {EncodeRawURLBase64(std::string(200, '[')) + "." + EncodeRawURLBase64(R"({"exp":1})") + ".x",
        "token is malformed: could not JSON decode header: JSON nests deeper than 128"},
   };
   for (const auto& c : cases) {

@@ -5,10 +5,10 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-#include <strings.h>
 
 #include <ctime>
 
+#include "base/strings.h"
 #include "files/files.h"
 
 namespace zavrin::cmd {
@@ -41,10 +41,8 @@ bool hasDNSName(X509* cert, const std::string& name) {
     const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names.get(), i);
     if (gn->type != GEN_DNS) continue;
     const ASN1_IA5STRING* s = gn->d.dNSName;
-    if (static_cast<size_t>(s->length) == name.size() &&
-        strncasecmp(reinterpret_cast<const char*>(s->data), name.data(), name.size()) == 0) {
-      return true;
-    }
+    const std::string_view dns(reinterpret_cast<const char*>(s->data), static_cast<size_t>(s->length));
+    if (EqualFold(dns, name)) return true;
   }
   return false;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "base/write_all.h"
 #include "client/client.h"
 #include "cmd/deploy_hook.h"
 #include "cmd/gen_cert.h"
@@ -41,19 +42,6 @@ Result<std::string> readStdin() {
     }
     text.append(buf, static_cast<size_t>(n));
   }
-}
-
-// Writes all of `text` to standard output.
-Result<void> writeStdout(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(std::string("write /dev/stdout: ") + std::strerror(errno));
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok{};
 }
 
 // Writes the bundle whole beside `path` and renames it over `path` only once complete, so a
@@ -174,7 +162,7 @@ int RunGenCert(const GenCertConfig& config, const GlobalOptions& global, const G
     return fail("failed to get certificate", Error("the CA sent no certificate bundle"));
   }
   if (output.outputPath.empty()) {
-    if (auto written = writeStdout(certificate->PemBundle); !written) {
+    if (auto written = WriteAll(STDOUT_FILENO, certificate->PemBundle, "/dev/stdout"); !written) {
       return fail("failed to write certificate", written.error());
     }
   } else if (auto written = writeFile(output.outputPath, certificate->PemBundle); !written) {

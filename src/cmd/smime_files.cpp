@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "base/handle.h"
+#include "base/write_all.h"
 #include "cmd/signals.h"
 #include "cmd/smime_output.h"
 
@@ -387,15 +388,7 @@ std::unique_ptr<OutputFiles> NewDiskOutputFiles(const DiskWaits& waits) {
 }
 
 Result<void> WriteStandardOutput(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(std::string("write /dev/stdout: ") + std::strerror(errno));
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok{};
+  return WriteAll(STDOUT_FILENO, text, "/dev/stdout");
 }
 
 namespace {

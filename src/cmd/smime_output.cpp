@@ -131,11 +131,7 @@ int writePKCS(const SmimeMaterial& m, std::string_view outputPath, std::string_v
 }  // namespace
 
 std::string SmimeOutputType(std::string_view optionValue) {
-  std::string out(TrimSpace(optionValue));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return AsciiLower(TrimSpace(optionValue));
 }
 
 Result<PKCSData> resolvePKCSData(std::string_view pkcsBytes, std::string_view extension,

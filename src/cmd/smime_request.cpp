@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/strings.h"
 #include "log/log.h"
 
@@ -26,19 +27,11 @@ Result<void> OSRandom(std::span<unsigned char> out) {
 Result<std::string> generateRandomPassword(size_t n, const RandomSource& random) {
   std::vector<unsigned char> bytes(n);
   if (auto r = random(bytes); !r) return std::move(r).error();
-  // RFC 4648 section 5. Only the first n characters are kept, and the encoding of n bytes is
-  // longer than n for every n > 0, so the padding never survives and is not written.
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve(n + 3);
-  for (size_t i = 0; i < n; i += 3) {
-    unsigned v = static_cast<unsigned>(bytes[i]) << 16;
-    if (i + 1 < n) v |= static_cast<unsigned>(bytes[i + 1]) << 8;
-    if (i + 2 < n) v |= bytes[i + 2];
-    const size_t chars = i + 2 < n ? 4 : i + 1 < n ? 3 : 2;
-    for (size_t c = 0; c < chars; ++c) out.push_back(kAlphabet[(v >> (18 - 6 * c)) & 0x3f]);
-  }
+  // Only the first n characters are kept; the encoding of n bytes is longer than n for every
+  // n > 0, so the padding never survives.
+  std::string out = EncodeURLBase64(std::string_view(reinterpret_cast<const char*>(bytes.data()), n));
   std::fill(bytes.begin(), bytes.end(), 0);
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), '\0');
   out.resize(n);
   return out;
 }

@@ -4,7 +4,6 @@
 // The hostile CA logs every account in; what it does with the call after the logins is the case.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "e2e/process.h"
 #include "support/hostile_server.h"
 #include "support/net.h"
@@ -44,19 +44,8 @@ const std::string kCsrf1 = "csrf-before-login-1";
 const std::string kCsrf2 = "csrf-after-login-2";
 const std::string kRevocation = "rc-secret-7";
 
-std::string base64url(std::string_view s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(s.data()),
-                                static_cast<int>(s.size()));
-  out.resize(static_cast<size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return out;
-}
-
-const std::string kBearer = base64url(R"({"alg":"none","typ":"JWT"})") + "." +
-                            base64url(R"({"sub":"hostile","exp":4102444800})") + ".c2lnbmF0dXJl";
+const std::string kBearer = EncodeRawURLBase64(R"({"alg":"none","typ":"JWT"})") + "." +
+                            EncodeRawURLBase64(R"({"sub":"hostile","exp":4102444800})") + ".c2lnbmF0dXJl";
 
 // A CA that logs every account in: the token page (with a session cookie), the login answer
 // with the bearer token. Every other request goes to `after`.

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "e2e/process.h"
 #include "sandbox_fixture.h"
 #include "support/openssl.h"
@@ -114,14 +115,9 @@ class ApiSession {
 json jwtClaims(const std::string& token) {
   std::string part = token.substr(token.find('.') + 1);
   part = part.substr(0, part.find('.'));
-  for (char& c : part) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (part.size() % 4 != 0) part += '=';
-  std::string out(part.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(part.data()), static_cast<int>(part.size()));
-  out.resize(static_cast<size_t>(n));
-  while (!out.empty() && out.back() == '\0') out.pop_back();
-  return json::parse(out);
+  auto claims = DecodeRawURLBase64(part);
+  EXPECT_TRUE(claims.ok()) << part;
+  return json::parse(claims.ok() ? *claims : std::string("null"));
 }
 
 // A P-256 CSR for `cn`, signed with SHA-256, as PEM.
