@@ -4,7 +4,6 @@
 #include "client/apikey.h"
 
 #include <algorithm>
-#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
@@ -17,12 +16,6 @@
 
 namespace zavrin::client {
 namespace {
-
-std::string lowered(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 bool blank(const std::string& s) { return TrimSpace(s).empty(); }
 
@@ -80,9 +73,9 @@ CMv1EnterprisesAnswer ListCMv1Enterprises(const std::string& baseURL, const std:
     Error refused = MakeError(UnexpectedResponseCodeError{status, response.body});
     return {std::move(refused), std::move(response.body)};
   }
-  if (lowered(response.content_type).find("application/json") == std::string::npos) {
+  if (AsciiLower(response.contentType).find("application/json") == std::string::npos) {
     Error refused =
-        MakeError(UnexpectedResponseContentTypeError{response.content_type, response.body});
+        MakeError(UnexpectedResponseContentTypeError{response.contentType, response.body});
     return {std::move(refused), std::move(response.body)};
   }
   auto list = parseEnterprises(response.body);
@@ -118,8 +111,8 @@ Result<std::string> CreateCMv1SmimeBulkZip(const std::string& baseURL, const std
     return MakeError(std::move(refused));
   }
   // A JSON answer is the CA's message in place of the archive (a refusal sent with 200).
-  if (lowered(response.content_type).find("application/json") != std::string::npos) {
-    UnexpectedResponseContentTypeError refused{response.content_type, response.body};
+  if (AsciiLower(response.contentType).find("application/json") != std::string::npos) {
+    UnexpectedResponseContentTypeError refused{response.contentType, response.body};
     if (response.body.empty()) return Error(refused.Message());
     return MakeError(std::move(refused));
   }

@@ -79,7 +79,7 @@ void setBulkUpload(http::Request& request, const std::string& idPart, const std:
       {idPart, id, "", ""},
       {filePart, csv, "bulk.csv", "text/csv"},
   };
-  request.traced_body = "[part name=" + idPart + "]\n" + id + "\n[part name=" + filePart +
+  request.tracedBody = "[part name=" + idPart + "]\n" + id + "\n[part name=" + filePart +
                         " filename=bulk.csv type=text/csv]\n" + MaskedBulkCSV(row);
 }
 

@@ -130,7 +130,7 @@ Result<models::CertificateResponse> Client::GetCertificate(const std::string& tr
   http::Request request =
       jsonPost("/api/Certificate/GetCertificate", dumpJSON({{"id", transactionID}}));
   // The revocation code lets whoever holds it revoke the certificate: keep it out of traces.
-  request.traced_secret_fields = {"revocationCode"};
+  request.tracedSecretFields = {"revocationCode"};
   return callJSON<models::CertificateResponse>(std::move(request), "certificate response is nil");
 }
 

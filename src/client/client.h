@@ -168,7 +168,7 @@ class Client {
   [[nodiscard]] Result<models::BulkCertificateEntry> singleBulkEntryLocked(const std::string& id);
 
   std::string baseURL;
-  std::unique_ptr<http::Session> client;
+  std::unique_ptr<http::Session> client;  // the session's HTTP client; none before the first login
   std::string currentToken;
   bool debug = false;
   std::string user;

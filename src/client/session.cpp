@@ -60,7 +60,7 @@ Result<LoginOutcome> loginSteps(const LoginSettings& s, const std::string& user,
   request.url = s.baseURL + (twoFactor ? "/api/User/Login2FA" : "/api/User/Login");
   request.headers = {{"RequestVerificationToken", *first}, {"Content-Type", "application/json"}};
   request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  request.traced_body = shown.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  request.tracedBody = shown.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto response = session->Do(request);
   if (!response) return std::move(response).error();
   if (response->status == 0) {
@@ -202,7 +202,7 @@ Result<void> Client::exchangeText(http::Request request, std::string_view nilMes
 
   // A 2xx JSON answer (application/json assumed when the type is absent) is decoded first,
   // and a body that does not decode fails the call.
-  const std::string& type = response.content_type;
+  const std::string& type = response.contentType;
   if (status >= 200 && status <= 299 &&
       http::IsJSONContentType(type.empty() ? std::string("application/json") : type)) {
     auto decoded = decoder(response.body);

@@ -94,7 +94,7 @@ Result<models::BulkCertificateEntry> Client::singleBulkEntryLocked(const std::st
   http::Request request = jsonPost("/api/OrganizationAdmin/GetBulkCertificatesOfAnEntry",
                                    body.dump(-1, ' ', false,
                                              nlohmann::json::error_handler_t::replace));
-  request.traced_secret_fields = kEntrySecrets;
+  request.tracedSecretFields = kEntrySecrets;
   auto list = callJSON<std::vector<models::BulkCertificateEntry>>(
       std::move(request), "bulk smime certificates entry response is nil");
   if (!list) return std::move(list).error();

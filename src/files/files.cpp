@@ -31,7 +31,7 @@ std::string reason(const char* step, const std::string& path) {
 
 }  // namespace
 
-Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
+Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes) {
   // Refused before it is opened: opening some devices already does something.
   struct stat before {};
   if (::stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode)) {
@@ -47,8 +47,8 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
   struct stat st {};  // again on what was opened: the path may have been replaced meanwhile
   if (::fstat(fd, &st) != 0) return Error(reason("stat", path));
   if (!S_ISREG(st.st_mode)) return Error(path + " is not a regular file");
-  if (static_cast<unsigned long long>(st.st_size) > max_bytes) {
-    return Error(path + " is larger than " + std::to_string(max_bytes) + " bytes");
+  if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
+    return Error(path + " is larger than " + std::to_string(maxBytes) + " bytes");
   }
   std::string text;
   char buf[16384];
@@ -59,8 +59,8 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
       return Error(reason("read", path));
     }
     if (n == 0) break;
-    if (text.size() + static_cast<size_t>(n) > max_bytes) {
-      return Error(path + " is larger than " + std::to_string(max_bytes) + " bytes");
+    if (text.size() + static_cast<size_t>(n) > maxBytes) {
+      return Error(path + " is larger than " + std::to_string(maxBytes) + " bytes");
     }
     text.append(buf, static_cast<size_t>(n));
   }

@@ -15,10 +15,10 @@ namespace zavrin::files {
 inline constexpr size_t kMaxFileBytes = 1 << 20;
 
 // The whole content of the regular file at `path`. Fails without blocking on a FIFO, device or
-// socket ("PATH is not a regular file"), on a file over `max_bytes` ("PATH is larger than N
+// socket ("PATH is not a regular file"), on a file over `maxBytes` ("PATH is larger than N
 // bytes"), and when it cannot be opened or read ("open PATH: " and the system's reason).
 [[nodiscard]] Result<std::string> ReadRegularFile(const std::string& path,
-                                                  size_t max_bytes = kMaxFileBytes);
+                                                  size_t maxBytes = kMaxFileBytes);
 
 // Bounds on a YAML document as a reader sees it with every alias followed (each alias counts
 // as a full copy of what it names): far above any configuration or zones file, far below what

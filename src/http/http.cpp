@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/handle.h"
+#include "base/strings.h"
 #include "http/loop.h"
 #include "http/transfer.h"
 #include "log/log.h"
@@ -21,19 +22,12 @@ namespace zavrin::http {
 
 namespace {
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string describeForm(const std::vector<FormPart>& form) {
   std::string out;
   for (const auto& p : form) {
     out += "[part name=" + p.name;
     if (!p.filename.empty()) out += " filename=" + p.filename;
-    if (!p.content_type.empty()) out += " type=" + p.content_type;
+    if (!p.contentType.empty()) out += " type=" + p.contentType;
     out += "]\n" + p.value + "\n";
   }
   return out;
@@ -56,7 +50,7 @@ bool curlReady() {
 
 bool isCredentialHeader(std::string_view name) {
   for (std::string_view h : {"Authorization", "RequestVerificationToken", "X-API-Key", "Cookie"}) {
-    if (equalsIgnoreCase(name, h)) return true;
+    if (EqualFold(name, h)) return true;
   }
   return false;
 }
@@ -125,7 +119,7 @@ class CurlSession final : public Session {
     if (isCredentialHeader(name)) log::RegisterSecret(value);
     std::lock_guard<std::mutex> g(mu_);
     for (auto& h : headers_) {
-      if (equalsIgnoreCase(h.name, name)) {
+      if (EqualFold(h.name, name)) {
         h.value = value;
         return;
       }
@@ -198,7 +192,7 @@ class CurlSession final : public Session {
     }
     for (const auto& h : request.headers) {
       auto it = std::find_if(all.begin(), all.end(),
-                             [&](const Header& a) { return equalsIgnoreCase(a.name, h.name); });
+                             [&](const Header& a) { return EqualFold(a.name, h.name); });
       if (it != all.end()) {
         it->value = h.value;
       } else {
@@ -221,7 +215,7 @@ class CurlSession final : public Session {
     }
     settings.timeout = timeout_.load();
     settings.trace = trace_;
-    settings.secretFields = &request.traced_secret_fields;
+    settings.secretFields = &request.tracedSecretFields;
 
     Hop hop;
     hop.method = request.method;
@@ -230,8 +224,8 @@ class CurlSession final : public Session {
     hop.body = &request.body;
     hop.form = &request.form;
     if (settings.trace) {
-      if (request.traced_body) {
-        hop.tracedBody = *request.traced_body;
+      if (request.tracedBody) {
+        hop.tracedBody = *request.tracedBody;
       } else if (!request.form.empty()) {
         hop.tracedBody = describeForm(request.form);
       } else {
@@ -284,7 +278,7 @@ class CurlSession final : public Session {
         hop.tracedBody.clear();
         hop.headers.erase(std::remove_if(hop.headers.begin(), hop.headers.end(),
                                          [](const Header& h) {
-                                           return equalsIgnoreCase(h.name, "Content-Type");
+                                           return EqualFold(h.name, "Content-Type");
                                          }),
                           hop.headers.end());
       }
@@ -321,7 +315,7 @@ std::chrono::milliseconds Backoff(int k) {
 
 std::optional<std::string> Response::Find(const std::string& name) const {
   for (const auto& h : headers) {
-    if (equalsIgnoreCase(h.name, name)) return h.value;
+    if (EqualFold(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
@@ -352,10 +346,8 @@ Result<Bounds> BoundsFromEnvironment() {
   return b;
 }
 
-bool IsJSONContentType(const std::string& content_type) {
-  std::string lower(content_type);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+bool IsJSONContentType(const std::string& contentType) {
+  const std::string lower = AsciiLower(contentType);
   for (std::string_view type : {"application/", "text/"}) {
     for (auto pos = lower.find(type); pos != std::string::npos; pos = lower.find(type, pos + 1)) {
       if (lower.find("json", pos + type.size()) != std::string::npos) return true;

@@ -25,7 +25,7 @@ struct FormPart {
   std::string name;
   std::string value;
   std::string filename;
-  std::string content_type;
+  std::string contentType;
 };
 
 struct Request {
@@ -37,10 +37,10 @@ struct Request {
   // the request or session is then left out: libcurl writes it with the boundary).
   std::vector<FormPart> form;
   // What the trace shows in place of the body (to keep secrets out of it); unset: the body.
-  std::optional<std::string> traced_body;
+  std::optional<std::string> tracedBody;
   // Members of a JSON response whose text values the trace masks, at any depth (for example a
   // revocation code, which lets anyone who reads it revoke the certificate).
-  std::vector<std::string> traced_secret_fields;
+  std::vector<std::string> tracedSecretFields;
 };
 
 // Every answer body is at most this long; a longer one fails the request.
@@ -65,7 +65,7 @@ struct Bounds {
 struct Response {
   long status = 0;
   std::vector<Header> headers;   // of the final response, in order received
-  std::string content_type;      // the Content-Type header; empty when absent
+  std::string contentType;      // the Content-Type header; empty when absent
   std::string body;
   std::chrono::nanoseconds elapsed{0};
 
@@ -82,7 +82,7 @@ class Session {
   virtual void SetHeader(const std::string& name, const std::string& value) = 0;
   // Switches the request/response trace on standard error (log::WriteRaw, one block per
   // request; the values of Authorization, RequestVerificationToken, X-API-Key, Cookie and
-  // Set-Cookie masked; Request::traced_body stands in for the body when set).
+  // Set-Cookie masked; Request::tracedBody stands in for the body when set).
   virtual void SetTrace(bool on) = 0;
   // Number of further attempts after a failed sending (no response at all); 0: none. With a
   // count set, each failed attempt logs one WARN line and a request that fails after the last
@@ -116,6 +116,6 @@ class Session {
 std::chrono::milliseconds Backoff(int k);
 
 // Whether a media type is JSON for decoding purposes ((application|text)/...json..., any case).
-bool IsJSONContentType(const std::string& content_type);
+bool IsJSONContentType(const std::string& contentType);
 
 }  // namespace zavrin::http

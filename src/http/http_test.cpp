@@ -128,7 +128,7 @@ TEST_F(HttpSession, HeadersSessionAndRequestAcceptMirrorsJSONNoUserAgent) {
   auto r = s->Do(req);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->content_type, "text/plain");
+  EXPECT_EQ(r->contentType, "text/plain");
   const std::string& b = r->body;
   EXPECT_THAT(b, HasSubstr("Authorization=tok\n"));
   EXPECT_THAT(b, HasSubstr("X-Session=r\n"));
@@ -188,7 +188,7 @@ TEST_F(HttpSession, RedirectFollowedHeadersOfFinalResponse) {
   EXPECT_EQ(r->body, R"({"a":1})");
   EXPECT_EQ(r->Find("x-final").value_or(""), "yes");
   EXPECT_FALSE(r->Find("X-First").has_value());
-  EXPECT_EQ(r->content_type, "application/json; charset=utf-8");
+  EXPECT_EQ(r->contentType, "application/json; charset=utf-8");
 }
 
 TEST_F(HttpSession, MultipartFormWithBoundaryFromLibcurl) {
@@ -264,7 +264,7 @@ TEST_F(HttpSession, TraceMasksSecretsAndUsesTracedBody) {
                  {"X-Empty", ""},
                  {"X-Blank", " \t "}};
   req.body = R"({"password":"body-secret-5"})";
-  req.traced_body = R"({"password":"<masked>"})";
+  req.tracedBody = R"({"password":"<masked>"})";
   ASSERT_TRUE(s->Do(req).ok());
   Request cookie;
   cookie.url = srv.URL("/set-cookie");
@@ -561,10 +561,10 @@ TEST(TrustStore, EnvironmentReplacesSystemStore) {
   setenv("SSL_CERT_DIR", "/some/dir", 1);
   auto t = tls::SystemTrustStore();
   EXPECT_FALSE(t.IsSystemDefault());
-  EXPECT_EQ(t.ca_file, "");
-  EXPECT_EQ(t.ca_dir, "/some/dir");
+  EXPECT_EQ(t.caFile, "");
+  EXPECT_EQ(t.caDir, "/some/dir");
   setenv("SSL_CERT_FILE", "/some/file.pem", 1);
-  EXPECT_EQ(tls::SystemTrustStore().ca_file, "/some/file.pem");
+  EXPECT_EQ(tls::SystemTrustStore().caFile, "/some/file.pem");
 }
 
 }  // namespace

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/json_bounds.h"
+#include "base/strings.h"
 
 namespace zavrin::http {
 
@@ -16,9 +16,7 @@ constexpr std::array<std::string_view, 5> kSecretHeaders = {
     "authorization", "requestverificationtoken", "x-api-key", "cookie", "set-cookie"};
 
 bool isSecret(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string lower = AsciiLower(name);
   while (!lower.empty() && (lower.back() == ' ' || lower.back() == '\t')) lower.pop_back();
   return std::find(kSecretHeaders.begin(), kSecretHeaders.end(), lower) != kSecretHeaders.end();
 }

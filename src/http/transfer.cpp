@@ -9,6 +9,7 @@
 #include <cctype>
 
 #include "base/handle.h"
+#include "base/strings.h"
 #include "http/loop.h"
 #include "http/trace.h"
 #include "log/log.h"
@@ -27,13 +28,6 @@ constexpr size_t kMaxTracedBody = 1 << 20;
 
 // The header block of one answer is far below this; a server sending more is refused.
 constexpr size_t kMaxHeaderBytes = 256 << 10;
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string trimmed(std::string_view s) {
   const auto* ws = " \t\r\n";
@@ -100,9 +94,7 @@ struct Transfer {
 // Bodies of these types are shown in the trace; others (ZIP archives, PKCS#12 files, which may
 // hold private keys) only by their size.
 bool isTextType(std::string_view type) {
-  std::string lower(type);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = AsciiLower(type);
   if (lower.empty() || lower.rfind("text/", 0) == 0) return true;
   for (std::string_view word : {"json", "xml", "html", "x-www-form-urlencoded", "javascript"}) {
     if (lower.find(word) != std::string::npos) return true;
@@ -156,7 +148,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return line.size();  // the blank line ending the block
     Header h{trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1))};
-    if (equalsIgnoreCase(h.name, "Set-Cookie")) registerCookie(h.value);
+    if (EqualFold(h.name, "Set-Cookie")) registerCookie(h.value);
     t->response.headers.push_back(std::move(h));
     return line.size();
   } catch (...) {
@@ -174,7 +166,7 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
         t->flushOmitted();
         t->trace += "---> request\n";
         t->trace += MaskHeaderBlock(text);
-        // The body is shown from the request itself, once, so that traced_body can stand in
+        // The body is shown from the request itself, once, so that tracedBody can stand in
         // for it; libcurl's own DATA_OUT (multipart included) never reaches the trace.
         if (!t->requestBodyTraced) {
           t->requestBodyTraced = true;
@@ -189,7 +181,7 @@ int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
         }
         auto colon = text.find(':');
         if (colon != std::string_view::npos &&
-            equalsIgnoreCase(trimmed(text.substr(0, colon)), "Content-Type")) {
+            EqualFold(trimmed(text.substr(0, colon)), "Content-Type")) {
           t->textBody = isTextType(trimmed(text.substr(colon + 1)));
         }
         t->trace += MaskHeaderBlock(text, t->inSecretHeader);
@@ -298,11 +290,11 @@ Slist headerList(const Hop& hop) {
   std::string contentType;
   bool hasAccept = false;
   for (const auto& hd : hop.headers) {
-    if (equalsIgnoreCase(hd.name, "Content-Type")) {
+    if (EqualFold(hd.name, "Content-Type")) {
       if (multipart) continue;  // libcurl writes it with the boundary
       contentType = hd.value;
     }
-    if (equalsIgnoreCase(hd.name, "Accept")) hasAccept = true;
+    if (EqualFold(hd.name, "Accept")) hasAccept = true;
     appendHeader(list, headerLine(hd));
   }
   if (!hasAccept) {
@@ -372,7 +364,7 @@ Result<void> setBody(CURL* h, const Hop& hop, Mime& mime) {
       curl_mime_name(part, p.name.c_str());
       curl_mime_data(part, p.value.data(), p.value.size());
       if (!p.filename.empty()) curl_mime_filename(part, p.filename.c_str());
-      if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
+      if (!p.contentType.empty()) curl_mime_type(part, p.contentType.c_str());
     }
     curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
     if (hop.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
@@ -416,7 +408,7 @@ Result<HopResult> resultOf(CURL* h, CURLcode rc, Transfer& t, const Hop& hop,
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   t.response.status = status;
-  t.response.content_type = t.response.Find("Content-Type").value_or("");
+  t.response.contentType = t.response.Find("Content-Type").value_or("");
   HopResult out{std::move(t.response), {}};
   char* location = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
@@ -441,11 +433,7 @@ std::string OriginOf(const std::string& url) {
   std::string host = part(CURLUPART_HOST, 0);
   std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (scheme.empty() || host.empty() || port.empty()) return {};
-  for (std::string* s : {&scheme, &host}) {
-    std::transform(s->begin(), s->end(), s->begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  }
-  return scheme + "://" + host + ":" + port;
+  return AsciiLower(scheme) + "://" + AsciiLower(host) + ":" + port;
 }
 
 Result<HopResult> PerformHop(const HopSettings& settings, const Hop& hop, std::string& trace) {

@@ -97,8 +97,8 @@ Result<X509Store> buildStore(const TrustStore& trust) {
     if (X509_STORE_load_file(store.get(), X509_get_default_cert_file()) != 1) ERR_clear_error();
     if (X509_STORE_load_path(store.get(), X509_get_default_cert_dir()) != 1) ERR_clear_error();
   }
-  if (!trust.ca_file.empty()) {
-    const std::string& file = trust.ca_file;
+  if (!trust.caFile.empty()) {
+    const std::string& file = trust.caFile;
     const std::string prefix = "cannot load trusted certificates from " + file + " (SSL_CERT_FILE): ";
     if (auto why = unusable(file, false)) return Error(prefix + *why);
     if (X509_STORE_load_file(store.get(), file.c_str()) != 1) {
@@ -111,12 +111,12 @@ Result<X509Store> buildStore(const TrustStore& trust) {
       return Error(prefix + "it cannot be read: " + std::strerror(errno));
     }
   }
-  if (!trust.ca_dir.empty()) {
+  if (!trust.caDir.empty()) {
     // Like OpenSSL, several directories may be named, separated by ":".
     size_t from = 0;
     for (;;) {
-      const size_t colon = trust.ca_dir.find(':', from);
-      const std::string dir = trust.ca_dir.substr(from, colon - from);
+      const size_t colon = trust.caDir.find(':', from);
+      const std::string dir = trust.caDir.substr(from, colon - from);
       if (!dir.empty()) {
         if (auto checked = checkDirectory(dir); !checked) return std::move(checked).error();
       }
@@ -124,8 +124,8 @@ Result<X509Store> buildStore(const TrustStore& trust) {
       from = colon + 1;
     }
     // A directory look-up reads nothing now: each chain check loads the files it needs.
-    if (X509_STORE_load_path(store.get(), trust.ca_dir.c_str()) != 1) {
-      return Error("cannot use trusted certificate directory " + trust.ca_dir +
+    if (X509_STORE_load_path(store.get(), trust.caDir.c_str()) != 1) {
+      return Error("cannot use trusted certificate directory " + trust.caDir +
                    " (SSL_CERT_DIR): " + takeOpenSSLError());
     }
   }
@@ -140,8 +140,8 @@ Result<X509Store> buildStore(const TrustStore& trust) {
 TrustStore SystemTrustStore() {
   // The same variables OpenSSL and most TLS clients honour; an empty value counts as unset.
   TrustStore store;
-  store.ca_file = env("SSL_CERT_FILE");
-  store.ca_dir = env("SSL_CERT_DIR");
+  store.caFile = env("SSL_CERT_FILE");
+  store.caDir = env("SSL_CERT_DIR");
   return store;
 }
 
@@ -152,7 +152,7 @@ Result<X509Store> LoadStore(const TrustStore& trust) {
   static std::mutex mu;
   static auto* built = new std::map<std::pair<std::string, std::string>, X509Store>();
   std::lock_guard<std::mutex> g(mu);
-  auto key = std::make_pair(trust.ca_file, trust.ca_dir);
+  auto key = std::make_pair(trust.caFile, trust.caDir);
   if (auto it = built->find(key); it != built->end()) return it->second;
   Result<X509Store> store = buildStore(trust);
   if (store.ok()) built->emplace(std::move(key), *store);

@@ -14,11 +14,11 @@ namespace zavrin::tls {
 // When both fields are empty the system's default roots are trusted; when either is set, only
 // the named file and/or directory are (the other one adds nothing).
 struct TrustStore {
-  std::string ca_file;  // PEM bundle of trusted roots; empty: the system default (see above)
-  std::string ca_dir;   // hashed directory of trusted roots; empty: none beyond ca_file
+  std::string caFile;  // PEM bundle of trusted roots; empty: the system default (see above)
+  std::string caDir;   // hashed directory of trusted roots; empty: none beyond caFile
 
   // Whether this is the system's default store (neither a file nor a directory named).
-  bool IsSystemDefault() const { return ca_file.empty() && ca_dir.empty(); }
+  bool IsSystemDefault() const { return caFile.empty() && caDir.empty(); }
 };
 
 // The trust store in force for this process: SSL_CERT_FILE and SSL_CERT_DIR when set and not
