@@ -18,15 +18,15 @@
 #include <utility>
 #include <vector>
 
-#include "client/der_scan.h"
-#include "client/hostile_archives_test.h"
-#include "client/zip_extract.h"
+#include "extract/der_scan.h"
+#include "extract/hostile_archives_test.h"
+#include "extract/zip_extract.h"
 #include "support/openssl.h"
 #include "support/zip_archive.h"
 
 namespace {
 
-constexpr size_t kMember = zavrin::client::kZipMemberReadLimit;
+constexpr size_t kMember = zavrin::extract::kZipMemberReadLimit;
 
 std::string randomBytes(size_t n) {
   std::mt19937_64 rng(42);
@@ -50,7 +50,7 @@ std::string archive(bool adversarial) {
 void BM_ScanDER(benchmark::State& state) {
   const std::string data = member(state.range(0) != 0);
   for (auto _ : state) {
-    auto found = zavrin::client::scanDERCertificates(data);
+    auto found = zavrin::extract::scanDERCertificates(data);
     benchmark::DoNotOptimize(found);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
@@ -60,7 +60,7 @@ BENCHMARK(BM_ScanDER)->ArgName("adversarial")->Arg(0)->Arg(1)->Unit(benchmark::k
 void BM_ExtractPEM(benchmark::State& state) {
   const std::string zip = archive(state.range(0) != 0);
   for (auto _ : state) {
-    auto got = zavrin::client::ExtractFirstCertificatePEMFromZip(zip, "pickup");
+    auto got = zavrin::extract::ExtractFirstCertificatePEMFromZip(zip, "pickup");
     benchmark::DoNotOptimize(got);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMember));
@@ -97,10 +97,10 @@ int extractFile(const char* path, bool pkcs) {
   const double start = cpuSeconds();
   std::string outcome;
   if (pkcs) {
-    auto got = zavrin::client::ExtractPKCSFromZip(zip);
+    auto got = zavrin::extract::ExtractPKCSFromZip(zip);
     outcome = got.ok() ? "ok" : got.error().message();
   } else {
-    auto got = zavrin::client::ExtractFirstCertificatePEMFromZip(zip, "pickup");
+    auto got = zavrin::extract::ExtractFirstCertificatePEMFromZip(zip, "pickup");
     outcome = got.ok() ? "ok" : got.error().message();
   }
   const double cpu = cpuSeconds() - start;
@@ -151,7 +151,7 @@ bool runChild(const char* self, const std::string& zip, bool pkcs, ChildReport& 
 // Each hostile archive of the probe that found the extraction unbounded, and the worst PKCS#12
 // file the iteration budget lets through (its derivations are run: it takes seconds to build).
 int hostile(const char* self) {
-  namespace h = zavrin::client::hostile;
+  namespace h = zavrin::extract::hostile;
   constexpr size_t kMiB = 1024 * 1024;
   auto key = zavrin::testsupport::NewECKey();
   auto cert = zavrin::testsupport::MakeSelfSigned(key.get(), {.commonName = "user@example.com"});
@@ -232,7 +232,7 @@ int peakRSS(const char* self) {
 // Writes small forms of the hostile inputs into the seed corpora under `corpus`
 // (corpus/zip_extract, corpus/der_scan), each named by its SHA-1 as the fuzzers name theirs.
 int writeFuzzSeeds(const std::string& corpus) {
-  namespace h = zavrin::client::hostile;
+  namespace h = zavrin::extract::hostile;
   auto key = zavrin::testsupport::NewECKey();
   auto cert = zavrin::testsupport::MakeSelfSigned(key.get(), {.commonName = "user@example.com"});
   const std::string der = zavrin::testsupport::DerOf(cert.get());

@@ -2,15 +2,15 @@
 #include <set>
 #include <string>
 
-#include "client/der_scan.h"
+#include "extract/der_scan.h"
 #include "fuzz/fuzzer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input = zavrin::fuzz::AsText(data, size);
   zavrin::fuzz::NoThrow("scanDERCertificates", [&] {
     std::set<std::string> seen;
-    zavrin::client::ParseBudget budget;
-    auto found = zavrin::client::scanDERCertificates(input, budget);
+    zavrin::extract::ParseBudget budget;
+    auto found = zavrin::extract::scanDERCertificates(input, budget);
     if (!found) {
       // Only a spent budget fails a scan.
       FUZZ_CHECK(found.error().message().rfind("der scan: ", 0) == 0);
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  budget.scanBytes < input.size());
       return;
     }
-    FUZZ_CHECK(found->size() + budget.certificates == zavrin::client::ParseBudget{}.certificates);
+    FUZZ_CHECK(found->size() + budget.certificates == zavrin::extract::ParseBudget{}.certificates);
     for (const auto& cert : *found) {
       unsigned char* der = nullptr;
       const int n = i2d_X509(cert.get(), &der);

@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "client/client.h"
-#include "client/versions.h"
 #include "cmd/cmd.h"
 #include "cmd/commands.h"
 #include "cmd/plugins.h"
 #include "cmd/signals.h"
+#include "cmd/versions.h"
 #include "log/log.h"
 
 namespace zavrin::cmd {
@@ -119,7 +119,7 @@ std::optional<GlobalOptions> ReadGlobals(const cli::Command& command) {
 
 Result<std::unique_ptr<cli::Command>> NewRootCommand() {
   auto root = std::make_unique<cli::Command>("zavrin");
-  root->SetVersion(ZAVRIN_VERSION, client::LibraryVersions);
+  root->SetVersion(ZAVRIN_VERSION, LibraryVersions);
 
   auto genCert = NewGenCertCommand();
   if (!genCert) return Error("Failed to mark flag required", genCert.error());

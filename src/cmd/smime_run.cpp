@@ -10,11 +10,11 @@
 #include "base/strings.h"
 #include "client/apikey.h"
 #include "client/client.h"
-#include "client/zip_extract.h"
 #include "cmd/login_failure.h"
 #include "cmd/smime.h"
 #include "cmd/smime_output.h"
 #include "cmd/smime_request.h"
+#include "extract/zip_extract.h"
 #include "log/log.h"
 #include "models/models.h"
 
@@ -96,12 +96,12 @@ int runAPIKeyMode(GenCertSmimeConfig& config, const GlobalOptions& global, const
   SmimeMaterial material;
   const std::string type = SmimeOutputType(output.outputType);
   if (type == "pem") {
-    auto pem = client::ExtractFirstCertificatePEMFromZip(*archive, config.PickupPassword);
+    auto pem = extract::ExtractFirstCertificatePEMFromZip(*archive, config.PickupPassword);
     if (!pem) return fail("failed to extract certificate from zip", pem.error());
     material.certificate = std::move(pem->certificate);
     material.privateKey = std::move(pem->privateKey);
   } else if (type == "pkcs") {
-    auto pkcs = client::ExtractPKCSFromZip(*archive);
+    auto pkcs = extract::ExtractPKCSFromZip(*archive);
     if (!pkcs) return fail("failed to extract PKCS file from zip", pkcs.error());
     material.pkcsBytes = std::move(pkcs->data);
     material.pkcsExtension = std::move(pkcs->kind);
@@ -114,7 +114,7 @@ int runAPIKeyMode(GenCertSmimeConfig& config, const GlobalOptions& global, const
 // The certificate and its unencrypted key out of a session answer's PKCS#12 (Base64), read
 // exactly as the PKCS#12 member of an API-key archive is: the certificate of the key, under the
 // same limits. On failure logs ERROR "failed to decode pkcs12 data" and returns nothing.
-std::optional<client::CertificatePEM> pemFromPKCS12(const std::string& pkcs12, const std::string& password) {
+std::optional<extract::CertificatePEM> pemFromPKCS12(const std::string& pkcs12, const std::string& password) {
   auto der = DecodeStdBase64(pkcs12);
   if (!der) {
     fail("failed to decode pkcs12 data", der.error());
@@ -125,7 +125,7 @@ std::optional<client::CertificatePEM> pemFromPKCS12(const std::string& pkcs12, c
     fail("failed to decode pkcs12 data", archive.error());
     return std::nullopt;
   }
-  auto pem = client::ExtractFirstCertificatePEMFromZip(*archive, password);
+  auto pem = extract::ExtractFirstCertificatePEMFromZip(*archive, password);
   if (!pem) {
     fail("failed to decode pkcs12 data", pem.error());
     return std::nullopt;

@@ -13,7 +13,7 @@
 
 #include "client/apikey.h"
 #include "client/client.h"
-#include "client/zip_extract.h"
+#include "extract/zip_extract.h"
 #include "models/models.h"
 #include "sandbox_fixture.h"
 #include "support/log_capture.h"
@@ -125,11 +125,11 @@ TEST_F(SmimeAgainstSandbox, EnterprisesOfEachSeedKey) {
 
 TEST_F(SmimeAgainstSandbox, APIKeyArchiveWithAGeneratedKey) {
   const std::string zip = Zip(row(false));
-  auto pkcs = client::ExtractPKCSFromZip(zip);
+  auto pkcs = extract::ExtractPKCSFromZip(zip);
   ASSERT_TRUE(pkcs.ok()) << pkcs.error().message();
   EXPECT_EQ(pkcs->kind, ".p12");
 
-  auto pem = client::ExtractFirstCertificatePEMFromZip(zip, kPickup);
+  auto pem = extract::ExtractFirstCertificatePEMFromZip(zip, kPickup);
   ASSERT_TRUE(pem.ok()) << pem.error().message();
   EXPECT_EQ(mailsOf(pem->certificate), std::vector<std::string>{"alice@example.test"});
   auto cert = testsupport::ReadCertificates(pem->certificate);
@@ -139,7 +139,7 @@ TEST_F(SmimeAgainstSandbox, APIKeyArchiveWithAGeneratedKey) {
   ASSERT_TRUE(key);
   EXPECT_EQ(X509_check_private_key(cert.front().get(), key.get()), 1);
 
-  auto wrong = client::ExtractFirstCertificatePEMFromZip(zip, "not the pickup password");
+  auto wrong = extract::ExtractFirstCertificatePEMFromZip(zip, "not the pickup password");
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().message().rfind(
                 "failed to decode pkcs12 file \"certificate.p12\" (wrong pickup password?): ", 0),
@@ -148,10 +148,10 @@ TEST_F(SmimeAgainstSandbox, APIKeyArchiveWithAGeneratedKey) {
 
 TEST_F(SmimeAgainstSandbox, APIKeyArchiveForACSR) {
   const std::string zip = Zip(row(true));
-  auto pkcs = client::ExtractPKCSFromZip(zip);
+  auto pkcs = extract::ExtractPKCSFromZip(zip);
   ASSERT_TRUE(pkcs.ok()) << pkcs.error().message();
   EXPECT_EQ(pkcs->kind, ".p7b");
-  auto pem = client::ExtractFirstCertificatePEMFromZip(zip, "");
+  auto pem = extract::ExtractFirstCertificatePEMFromZip(zip, "");
   ASSERT_TRUE(pem.ok()) << pem.error().message();
   EXPECT_EQ(pem->privateKey, "");
   // The PEM member holds the leaf and its chain, returned as they stand.
@@ -190,7 +190,7 @@ TEST_F(SmimeAgainstSandbox, ArchiveShapesChosenThroughTheHooks) {
     SCOPED_TRACE(c.what);
     Hooks({{"archive", c.members}});
     const std::string zip = Zip(row(false));
-    auto pem = client::ExtractFirstCertificatePEMFromZip(zip, kPickup);
+    auto pem = extract::ExtractFirstCertificatePEMFromZip(zip, kPickup);
     if (c.pemOK) {
       ASSERT_TRUE(pem.ok()) << pem.error().message();
       EXPECT_EQ(mailsOf(pem->certificate), std::vector<std::string>{"alice@example.test"});
@@ -198,7 +198,7 @@ TEST_F(SmimeAgainstSandbox, ArchiveShapesChosenThroughTheHooks) {
       ASSERT_FALSE(pem.ok());
       EXPECT_EQ(pem.error().message().substr(0, c.pemError.size()), c.pemError);
     }
-    auto pkcs = client::ExtractPKCSFromZip(zip);
+    auto pkcs = extract::ExtractPKCSFromZip(zip);
     EXPECT_EQ(pkcs.ok() ? pkcs->kind : "", c.pkcsKind);
   }
 }

@@ -1,8 +1,12 @@
 # Checks that every file of a module includes only headers of its own module and of the modules
-# it declares, directly or through them. Run as
-#   cmake -DSOURCE_DIR=<tree> -DTABLE=<file> -P check_layering.cmake
+# it declares, directly or through them, and no module-internal header of another module. Run as
+#   cmake -DSOURCE_DIR=<tree> -DTABLE=<file> [-DINTERNAL=<file>] -P check_layering.cmake
 # where <tree>/src/<module>/ holds each module and TABLE has one line per module,
-# "<module>:<declared module> <declared module> ...". Fails listing every offending line.
+# "<module>:<declared module> <declared module> ...". INTERNAL lists the module-internal
+# headers, one path from src/ a line ("http/loop.h"; "#" starts a comment): only files of the
+# header's own module may include one, and a listed header that does not exist fails the check
+# too, so that a renamed header cannot drop out of the list unnoticed. Fails listing every
+# offending line.
 #
 # An include is resolved as the compiler resolves it: a quoted path first beside the including
 # file, then from src/; an angle-bracket path from src/. So "../client/client.h" counts as
@@ -38,6 +42,27 @@ foreach(m IN LISTS modules)
 endforeach()
 
 set(failures "")
+
+# Module-internal headers, by their real path.
+set(internal "")
+if(INTERNAL)
+  file(STRINGS "${INTERNAL}" entries)
+  foreach(entry IN LISTS entries)
+    string(REGEX REPLACE "#.*" "" entry "${entry}")
+    string(STRIP "${entry}" entry)
+    if(entry STREQUAL "")
+      continue()
+    endif()
+    if(NOT EXISTS "${src}/${entry}" OR IS_DIRECTORY "${src}/${entry}")
+      string(APPEND failures
+        "\n  ${entry}: listed as module-internal in ${INTERNAL} but not found")
+      continue()
+    endif()
+    file(REAL_PATH "${src}/${entry}" path)
+    list(APPEND internal "${path}")
+  endforeach()
+endif()
+
 file(GLOB dirs LIST_DIRECTORIES true "${src}/*")
 foreach(dir IN LISTS dirs)
   if(NOT IS_DIRECTORY "${dir}")
@@ -74,6 +99,9 @@ foreach(dir IN LISTS dirs)
               string(REPLACE ";" " " declared "${deps_${m}}")
               string(APPEND failures
                 "\n  ${shown}: ${line}: ${m} does not declare ${owner} (declares: ${declared})")
+            elseif(NOT owner STREQUAL m AND target IN_LIST internal)
+              string(APPEND failures
+                "\n  ${shown}: ${line}: ${inside} is internal to ${owner}")
             endif()
           endif()
           break()
@@ -84,6 +112,7 @@ foreach(dir IN LISTS dirs)
 endforeach()
 
 if(failures)
-  message(FATAL_ERROR "layering: includes across undeclared module edges:${failures}")
+  message(FATAL_ERROR
+    "layering: includes across undeclared module edges or into another module's internals:${failures}")
 endif()
-message(STATUS "layering: every include follows the declared module edges")
+message(STATUS "layering: every include follows the declared module edges and module boundaries")

@@ -17,7 +17,7 @@
 
 #include "support/zip_archive.h"
 
-namespace zavrin::client::hostile {
+namespace zavrin::extract::hostile {
 
 // A ZIP archive cut into its local entries (everything before the central directory) and its
 // central-directory entries. Only archives without a comment, as MakeZip writes them.
@@ -299,4 +299,4 @@ inline std::string MakePKCS12(const std::vector<X509*>& certs, EVP_PKEY* key,
   return bytes;
 }
 
-}  // namespace zavrin::client::hostile
+}  // namespace zavrin::extract::hostile

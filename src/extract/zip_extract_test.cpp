@@ -1,6 +1,6 @@
 // The ZIP extractors and the DER scan over archives built here, with real PKCS#12, PKCS#7 and
 // DER made with OpenSSL.
-#include "client/zip_extract.h"
+#include "extract/zip_extract.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "client/der_scan.h"
-#include "client/hostile_archives_test.h"
+#include "extract/der_scan.h"
+#include "extract/hostile_archives_test.h"
 #include "support/openssl.h"
 #include "support/zip_archive.h"
 
-namespace zavrin::client {
+namespace zavrin::extract {
 namespace {
 
 using testsupport::MakeZip;
@@ -356,4 +356,4 @@ TEST_F(ZipExtract, ScanFindsEachCertificateOnceInOrder) {
 }
 
 }  // namespace
-}  // namespace zavrin::client
+}  // namespace zavrin::extract

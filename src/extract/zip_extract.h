@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 
-namespace zavrin::client {
+namespace zavrin::extract {
 
 // At most this many bytes are read from any one member; a longer member is cut there.
 inline constexpr size_t kZipMemberReadLimit = 25 * 1024 * 1024;
@@ -60,4 +60,4 @@ struct CertificatePEM {
 [[nodiscard]] Result<CertificatePEM> ExtractFirstCertificatePEMFromZip(
     std::string_view zip, const std::string& pickupPassword);
 
-}  // namespace zavrin::client
+}  // namespace zavrin::extract

@@ -10,7 +10,7 @@
 #include "base/result.h"
 #include "tls/openssl.h"
 
-namespace zavrin::client {
+namespace zavrin::extract {
 
 // What reading the certificates of one archive may spend, over all its members together. A
 // certificate costs OpenSSL about 170 microseconds and 4 KB to decode (its public key goes
@@ -43,4 +43,4 @@ struct ParseBudget {
 // The same under a budget of its own.
 [[nodiscard]] Result<std::vector<tls::X509Ptr>> scanDERCertificates(std::string_view data);
 
-}  // namespace zavrin::client
+}  // namespace zavrin::extract

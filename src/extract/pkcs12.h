@@ -9,7 +9,7 @@
 #include "base/result.h"
 #include "tls/openssl.h"
 
-namespace zavrin::client {
+namespace zavrin::extract {
 
 // The reason OpenSSL queued for the last failure after `prefix` (`fallback` when none); the
 // queue is emptied so that a later failure does not report this one.
@@ -33,4 +33,4 @@ struct PKCS12Contents {
 // `key` as an unencrypted PKCS#8 "PRIVATE KEY" PEM block.
 [[nodiscard]] Result<std::string> privateKeyPEM(EVP_PKEY* key);
 
-}  // namespace zavrin::client
+}  // namespace zavrin::extract

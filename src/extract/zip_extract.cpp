@@ -1,7 +1,7 @@
 // ZIP extraction over libzip. The archive stays in the caller's memory (a source of our own
 // that does not copy it and keeps the archive limits); members are read into growing buffers,
 // never sized from the sizes the archive declares, and cut at the member read limit.
-#include "client/zip_extract.h"
+#include "extract/zip_extract.h"
 
 #include <openssl/asn1.h>
 #include <openssl/err.h>
@@ -20,12 +20,12 @@
 
 #include "base/handle.h"
 #include "base/strings.h"
-#include "client/der_scan.h"
-#include "client/pkcs12.h"
+#include "extract/der_scan.h"
+#include "extract/pkcs12.h"
 #include "log/log.h"
 #include "tls/openssl.h"
 
-namespace zavrin::client {
+namespace zavrin::extract {
 namespace {
 
 using ZipPtr = std::unique_ptr<zip_t, FreeWith<zip_discard>>;
@@ -618,4 +618,4 @@ Result<CertificatePEM> ExtractFirstCertificatePEMFromZip(std::string_view zip,
   return Error("no certificate found in zip");
 }
 
-}  // namespace zavrin::client
+}  // namespace zavrin::extract

@@ -1,6 +1,6 @@
 // PKCS#12 decoding over files built here with OpenSSL: the iteration counts weighed before any
 // derivation runs, and the certificate that goes with the key.
-#include "client/pkcs12.h"
+#include "extract/pkcs12.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pkcs12.h>
@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "client/hostile_archives_test.h"
-#include "client/zip_extract.h"
+#include "extract/hostile_archives_test.h"
+#include "extract/zip_extract.h"
 #include "support/openssl.h"
 #include "support/zip_archive.h"
 
-namespace zavrin::client {
+namespace zavrin::extract {
 namespace {
 
 const std::string kPassword = "pickup";
@@ -102,4 +102,4 @@ TEST_F(PKCS12Decode, TheKeysCertificateComesFirst) {
 }
 
 }  // namespace
-}  // namespace zavrin::client
+}  // namespace zavrin::extract

@@ -1,7 +1,7 @@
 // Opening PKCS#12 archives: every safe and bag walked by hand, so that the key count can be
 // checked (PKCS12_parse keeps the first key and ignores any further one) and every iteration
 // count weighed before the derivation that would spend it.
-#include "client/pkcs12.h"
+#include "extract/pkcs12.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -15,9 +15,9 @@
 #include <string>
 
 #include "base/handle.h"
-#include "client/der_scan.h"
+#include "extract/der_scan.h"
 
-namespace zavrin::client {
+namespace zavrin::extract {
 
 Error opensslError(const std::string& prefix, const char* fallback) {
   unsigned long code = ERR_peek_last_error();
@@ -318,4 +318,4 @@ Result<std::string> privateKeyPEM(EVP_PKEY* key) {
   return pem;
 }
 
-}  // namespace zavrin::client
+}  // namespace zavrin::extract

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "client/der_scan.h"
-#include "client/hostile_archives_test.h"
-#include "client/zip_extract.h"
+#include "extract/der_scan.h"
+#include "extract/hostile_archives_test.h"
+#include "extract/zip_extract.h"
 #include "support/openssl.h"
 #include "support/zip_archive.h"
 
-namespace zavrin::client {
+namespace zavrin::extract {
 namespace {
 
 using testsupport::MakeZip;
@@ -213,4 +213,4 @@ TEST_F(ZipLimits, ScanBudgetParts) {
 }
 
 }  // namespace
-}  // namespace zavrin::client
+}  // namespace zavrin::extract

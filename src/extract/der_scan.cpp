@@ -1,4 +1,4 @@
-#include "client/der_scan.h"
+#include "extract/der_scan.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <unordered_set>
 
-namespace zavrin::client {
+namespace zavrin::extract {
 namespace {
 
 // A DER tag-length header at `p` of `data`: the content length and the header length.
@@ -129,4 +129,4 @@ Result<std::vector<tls::X509Ptr>> scanDERCertificates(std::string_view input) {
   return scanDERCertificates(input, budget);
 }
 
-}  // namespace zavrin::client
+}  // namespace zavrin::extract

@@ -1,9 +1,9 @@
-#include "client/versions.h"
+#include "cmd/versions.h"
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
-namespace zavrin::client {
+namespace zavrin::cmd {
 
 std::string LibraryVersions() {
   std::string out;
@@ -15,4 +15,4 @@ std::string LibraryVersions() {
   return out;
 }
 
-}  // namespace zavrin::client
+}  // namespace zavrin::cmd
