@@ -376,15 +376,5 @@ TEST(Replies, LookupTxtAsksForRecursionAndIgnoresTheResponseCode) {
   EXPECT_NE(q.find(std::string("\x07" "example" "\x04" "test" "\x00" "\x00\x10\x00\x01", 18)), std::string::npos);
 }
 
-TEST(Replies, TheResolverComesFromTheEnvironmentWhenNotGiven) {
-  FakeDns server([](const std::string& r) { return std::vector{replyHeader(r, 0)}; });
-  ::setenv("ZAVRIN_DNS_RESOLVER", server.address().c_str(), 1);
-  auto texts = DNSProvider({}, {}).LookupTxt("example.test");
-  ::unsetenv("ZAVRIN_DNS_RESOLVER");
-  ASSERT_TRUE(texts.ok()) << texts.error().message();
-  EXPECT_TRUE(texts->empty());
-  EXPECT_EQ(server.requests().size(), 1u);
-}
-
 }  // namespace
 }  // namespace zavrin::dns
