@@ -1,42 +1,36 @@
 // The anti-forgery token page. The page is the first answer of every login, from a server the
 // tool has not yet authenticated to, so a hostile page must not crash, stall or swell the
-// process. The installed gumbo has no limits of its own: its tree construction takes time and
-// memory quadratic in the nesting of some pages (200,000 nested <b> take 14 s; a few thousand
-// formatting elements re-opened after each paragraph take gigabytes), and it frees a tree, or a
-// <frameset> replacing a deep body, by recursion as deep as the tree.
+// process.
 //
-// So gumbo allocates from an arena of ours that counts the bytes it holds against a budget; past
-// it the arena jumps straight back out of the parse and frees every block itself. The tree is
-// never handed to gumbo's own destructor: the arena frees it block by block, in time linear in
-// its size and without recursion. The parse runs on a thread of its own with a stack large
-// enough for gumbo's recursive frees during the parse, and everything it touches belongs to the
-// one call, so calls on several threads at once do not meet.
-//
-// Time cannot be checked as gumbo allocates: some pages keep it busy for a minute between two
-// allocations (1.6 MB of nested <template> elements with stray text between them: every
-// character scans the open elements). So the parsing thread arms a timer on its own processor
-// clock, which signals that thread when the limit is spent; the handler jumps out of the parse
-// as the budget does. gumbo's own code takes no lock and owns nothing outside the arena, so
-// leaving it at any instruction is safe; only a signal that lands inside our allocator or
-// malloc waits until the allocator is about to return.
-#include <gumbo.h>
-#include <pthread.h>
-#include <signal.h>
+// libxml2's HTML parser reads the page as a stream and tells us of each element as it starts
+// and ends; no tree is built, so memory stays near the size of the page whatever its shape. Our
+// start callback looks at each <input> for the token and counts how deep the elements nest.
+// Three limits stop the parse from inside the callbacks (xmlStopParser):
+//   - nesting: past `maxDepth` open elements the page is refused, wherever its token stands;
+//   - processor time: the thread's clock is read every few callbacks, so a page whose parse
+//     stays within the size cap but costs much work per byte (a thousand open elements, then
+//     hundreds of thousands of stray end tags that each search them all) fails at the limit;
+//   - names: libxml2 compares each attribute of a start tag with all earlier ones of that tag,
+//     so one tag of 100,000 distinct attribute names costs minutes inside the parser, where no
+//     callback runs. The parser keeps every distinct name in a table whose growth we cap; past
+//     the cap it takes no new names, which ends such a tag within a fraction of a second, and
+//     the page is refused at the next callback.
+// The parser fetches nothing (no network, no external entity or DTD is ever loaded: the page is
+// HTML, and the callbacks that would load them are not set) and writes nothing to standard
+// error: its complaints go to callbacks of this parse, which take a failed allocation as the
+// failure of the parse and every other complaint as a moment to check the limits.
+#include <libxml/HTMLparser.h>
+#include <libxml/dict.h>
+#include <libxml/parser.h>
+#include <libxml/xmlerror.h>
 #include <time.h>
 
-#include <cerrno>
-#include <csetjmp>
-#include <csignal>
-#include <cstddef>
-#include <algorithm>
 #include <chrono>
-#include <cstdint>
-#include <cstdlib>
+#include <climits>
 #include <cstring>
-#include <mutex>
+#include <memory>
+#include <new>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "base/strings.h"
 #include "client/session.h"
@@ -45,255 +39,148 @@ namespace zavrin::client {
 
 namespace {
 
-// Every tree the memory budget allows fits this stack, even freed by recursion one level per
-// element (gumbo's node is 128 bytes, a level of that recursion well under 100). Only the pages
-// touched are ever backed by memory.
-constexpr size_t kParseStackBytes = size_t{256} << 20;
+// The processor clock is a system call away; reading it once every so many callbacks costs
+// nothing measurable, and no stretch of 64 callbacks takes more than a few milliseconds.
+constexpr unsigned kCallbacksPerClockRead = 64;
 
-size_t memoryBudget(const PageLimits& limits, size_t pageBytes) {
-  return limits.memoryBaseBytes + limits.memoryPerPageByte * pageBytes;
+std::chrono::nanoseconds threadCPUTime() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
-// Why a parse was cut short; the value handed to longjmp, so never 0.
-enum Stop : int { kNotStopped = 0, kOutOfMemory = 1, kOutOfTime = 2 };
+enum class Stop { kNone, kTooDeep, kOutOfTime, kTooManyNames, kOutOfMemory, kFailed };
 
-// The header in front of every block gumbo holds: the blocks form a doubly linked list, so that
-// a block is freed in constant time and all of them at once without help from gumbo.
-struct alignas(std::max_align_t) Block {
-  Block* prev;
-  Block* next;
-  size_t size;
+// What one parse has seen so far; the user data of its callbacks.
+struct Scan {
+  const PageLimits* limits = nullptr;
+  htmlParserCtxtPtr parser = nullptr;
+  std::chrono::nanoseconds deadline{0};  // of this thread's processor time
+  unsigned callbacks = 0;
+  size_t depth = 1;  // the document itself counts as the first level
+  bool found = false;
+  std::string token;
+  Stop stop = Stop::kNone;
 };
 
-// The memory of one parse and its limits. Only plain data: it is reached from gumbo's C frames,
-// from the timer's signal handler, and jumped out of.
-struct Arena {
-  Block* head = nullptr;
-  size_t live = 0;     // bytes gumbo holds now
-  size_t budget = 0;   // bytes gumbo may hold at once
-  std::chrono::nanoseconds cpuLimit{0};  // of the parsing thread's processor time
-  Stop stop = kNotStopped;
-  // Set while the parsing thread is inside arenaAllocate or arenaFree, where the handler must
-  // not jump (malloc may hold its lock); the handler then leaves timeUp for them to act on.
-  volatile std::sig_atomic_t inAllocator = 0;
-  volatile std::sig_atomic_t timeUp = 0;
-  sigjmp_buf jump;
+void stopParse(Scan& scan, Stop why) {
+  if (scan.stop != Stop::kNone) return;
+  scan.stop = why;
+  xmlStopParser(scan.parser);
+}
 
-  Arena() = default;
-  Arena(const Arena&) = delete;
-  Arena& operator=(const Arena&) = delete;
-  ~Arena() {
-    while (head != nullptr) {
-      Block* next = head->next;
-      std::free(head);
-      head = next;
-    }
+bool namesOverLimit(const Scan& scan) {
+  return xmlDictGetUsage(scan.parser->dict) > scan.limits->nameBytes;
+}
+
+// Run at every callback: the limits that grow without our seeing each step. False once the
+// parse is stopped; the callback then does nothing more. The parser may report an error while
+// it is still being made, before there is anything to check or stop.
+bool withinLimits(Scan& scan) {
+  if (scan.stop != Stop::kNone) return false;
+  if (scan.parser == nullptr) return true;
+  if (namesOverLimit(scan)) {
+    stopParse(scan, Stop::kTooManyNames);
+    return false;
   }
-};
-
-[[noreturn]] void stopParse(Arena& arena, Stop why) {
-  arena.stop = why;
-  arena.inAllocator = 0;
-  siglongjmp(arena.jump, why);
-}
-
-// The arena of the parse running on this thread, while its jump target is valid; else null.
-thread_local Arena* volatile tParsing = nullptr;
-
-// The signal of the parse timers: a real-time signal, so that it is queued for the one thread
-// the timer names and never merges with the signals of other code.
-int timerSignal() { return SIGRTMIN + 4; }
-
-void onParseTimer(int) {
-  Arena* arena = tParsing;
-  if (arena == nullptr) return;  // the parse ended as the timer fired
-  arena->timeUp = 1;
-  if (!arena->inAllocator) stopParse(*arena, kOutOfTime);
-}
-
-// Installs the handler once for the process; false when that failed.
-bool installTimerHandler() {
-  static std::once_flag once;
-  static bool installed = false;
-  std::call_once(once, [] {
-    struct sigaction action {};
-    action.sa_handler = onParseTimer;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    installed = ::sigaction(timerSignal(), &action, nullptr) == 0;
-  });
-  return installed;
-}
-
-// The allocator's way in and out. Between the two the handler leaves a spent time limit to
-// leaveAllocator, which stops the parse just before the allocator would return to gumbo.
-void enterAllocator(Arena& arena) {
-  arena.inAllocator = 1;
-  if (arena.timeUp) stopParse(arena, kOutOfTime);
-}
-void leaveAllocator(Arena& arena) {
-  arena.inAllocator = 0;
-  if (arena.timeUp) stopParse(arena, kOutOfTime);
-}
-
-// gumbo's allocator. gumbo checks no allocation, so failing one is no way out: past a limit this
-// jumps back to the sigsetjmp in parseWithin. Between the two lie only gumbo's C frames and
-// these functions, which hold no object with a destructor; the arena frees what gumbo leaves
-// behind.
-void* arenaAllocate(void* userdata, size_t size) {
-  Arena& arena = *static_cast<Arena*>(userdata);
-  enterAllocator(arena);
-  if (size > arena.budget - arena.live) stopParse(arena, kOutOfMemory);
-  auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + size));
-  if (block == nullptr) stopParse(arena, kOutOfMemory);
-  block->prev = nullptr;
-  block->next = arena.head;
-  block->size = size;
-  if (arena.head != nullptr) arena.head->prev = block;
-  arena.head = block;
-  arena.live += size;
-  leaveAllocator(arena);
-  return block + 1;
-}
-
-void arenaFree(void* userdata, void* ptr) {
-  if (ptr == nullptr) return;
-  Arena& arena = *static_cast<Arena*>(userdata);
-  enterAllocator(arena);
-  Block* block = static_cast<Block*>(ptr) - 1;
-  if (block->prev != nullptr) {
-    block->prev->next = block->next;
-  } else {
-    arena.head = block->next;
+  if (++scan.callbacks % kCallbacksPerClockRead == 0 && threadCPUTime() > scan.deadline) {
+    stopParse(scan, Stop::kOutOfTime);
+    return false;
   }
-  if (block->next != nullptr) block->next->prev = block->prev;
-  arena.live -= block->size;
-  std::free(block);
-  leaveAllocator(arena);
+  return true;
 }
 
-struct ParseJob {
-  std::string_view page;
-  Arena* arena;
-  GumboOutput* output = nullptr;  // set when the parse ran to its end
-  int timerError = 0;             // errno when the time limit could not be armed
-};
-
-// A timer on the calling thread's processor clock that sends timerSignal() to that thread once
-// `limit` of its processor time is spent; deleted on every path.
-class CPUTimer {
- public:
-  explicit CPUTimer(std::chrono::nanoseconds limit) {
-    sigevent event{};
-    event.sigev_notify = SIGEV_THREAD_ID;
-    event.sigev_signo = timerSignal();
-    // The thread to signal; this glibc names the member only in its union.
-    event._sigev_un._tid = ::gettid();
-    if (::timer_create(CLOCK_THREAD_CPUTIME_ID, &event, &timer_) != 0) {
-      error_ = errno;
-      return;
-    }
-    armed_ = true;
-    itimerspec expiry{};  // once, after `limit`; no interval
-    const auto ns = std::max<int64_t>(1, limit.count());
-    expiry.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-    expiry.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
-    if (::timer_settime(timer_, 0, &expiry, nullptr) != 0) error_ = errno;
-  }
-  ~CPUTimer() {
-    if (armed_) ::timer_delete(timer_);
-  }
-  CPUTimer(const CPUTimer&) = delete;
-  CPUTimer& operator=(const CPUTimer&) = delete;
-  int error() const { return error_; }
-
- private:
-  timer_t timer_{};
-  bool armed_ = false;
-  int error_ = 0;
-};
-
-// The parse itself, between the jump target and the timer. Plain C work only: nothing here can
-// throw, and no object with a destructor is live across the sigsetjmp.
-void parseWithin(ParseJob* job, const GumboOptions& options) {
-  Arena* arena = job->arena;
-  if (sigsetjmp(arena->jump, 1) == 0) {
-    tParsing = arena;
-    job->output = gumbo_parse_with_options(&options, job->page.data(), job->page.size());
-  }
-  tParsing = nullptr;
+bool equal(const xmlChar* text, const char* literal) {
+  return text != nullptr && std::strcmp(reinterpret_cast<const char*>(text), literal) == 0;
 }
 
-// The parsing thread.
-void* runParse(void* arg) {
-  ParseJob* job = static_cast<ParseJob*>(arg);
-  GumboOptions options = kGumboDefaultOptions;
-  options.allocator = arenaAllocate;
-  options.deallocator = arenaFree;
-  options.userdata = job->arena;
-  // Parse errors are never read; keeping them (each with a copy of the open-element stack)
-  // would cost memory and time quadratic in the nesting depth.
-  options.max_errors = 0;
-  CPUTimer timer(job->arena->cpuLimit);
-  if (timer.error() != 0) {
-    job->timerError = timer.error();
-    return nullptr;
+// The value of the first attribute named `name` (names come lower-cased, each at most once),
+// or null when there is none or it has no value.
+const xmlChar* attribute(const xmlChar** attributes, const char* name) {
+  if (attributes == nullptr) return nullptr;
+  for (size_t i = 0; attributes[i] != nullptr; i += 2) {
+    if (equal(attributes[i], name)) return attributes[i + 1];
   }
-  parseWithin(job, options);
   return nullptr;
 }
 
-// pthread attributes, destroyed on every path.
-class ThreadAttr {
- public:
-  ThreadAttr() { ok_ = pthread_attr_init(&attr_) == 0; }
-  ~ThreadAttr() {
-    if (ok_) pthread_attr_destroy(&attr_);
+void onStartElement(void* data, const xmlChar* name, const xmlChar** attributes) {
+  Scan& scan = *static_cast<Scan*>(data);
+  if (!withinLimits(scan)) return;
+  if (++scan.depth > scan.limits->maxDepth) {
+    stopParse(scan, Stop::kTooDeep);
+    return;
   }
-  ThreadAttr(const ThreadAttr&) = delete;
-  ThreadAttr& operator=(const ThreadAttr&) = delete;
-  bool ok() const { return ok_; }
-  pthread_attr_t* get() { return &attr_; }
-
- private:
-  pthread_attr_t attr_;
-  bool ok_;
-};
-
-// Runs the parse on a thread with a large stack and waits for it. An error when no such thread
-// or no timer for it can be had.
-Result<GumboOutput*> parseBounded(std::string_view page, Arena& arena) {
-  if (!installTimerHandler()) {
-    return Error(std::string("token page could not be parsed: no time limit: ") +
-                 std::strerror(errno));
+  // Elements start in document order, each before its children: the first <input> with the
+  // field's name and a non-empty value is the one a walk of the tree would find first.
+  if (scan.found || !equal(name, "input")) return;
+  if (!equal(attribute(attributes, "name"), "__RequestVerificationToken")) return;
+  const xmlChar* value = attribute(attributes, "value");
+  if (value == nullptr || *value == '\0') return;
+  try {
+    scan.token = reinterpret_cast<const char*>(value);
+  } catch (const std::bad_alloc&) {  // never into the parser's C frames
+    stopParse(scan, Stop::kOutOfMemory);
+    return;
   }
-  ParseJob job{page, &arena};
-  ThreadAttr attr;
-  int err = attr.ok() ? pthread_attr_setstacksize(attr.get(), kParseStackBytes) : EINVAL;
-  pthread_t thread;
-  if (err == 0) err = pthread_create(&thread, attr.get(), runParse, &job);
-  if (err != 0) {
-    return Error(std::string("token page could not be parsed: no parsing thread: ") +
-                 std::strerror(err));
-  }
-  pthread_join(thread, nullptr);
-  if (job.timerError != 0) {
-    return Error(std::string("token page could not be parsed: no time limit: ") +
-                 std::strerror(job.timerError));
-  }
-  return job.output;
+  scan.found = true;
 }
 
-const GumboVector* childrenOf(const GumboNode* node) {
-  switch (node->type) {
-    case GUMBO_NODE_DOCUMENT:
-      return &node->v.document.children;
-    case GUMBO_NODE_ELEMENT:
-    case GUMBO_NODE_TEMPLATE:
-      return &node->v.element.children;
-    default:
-      return nullptr;
+void onEndElement(void* data, const xmlChar*) {
+  Scan& scan = *static_cast<Scan*>(data);
+  if (!withinLimits(scan)) return;
+  if (scan.depth > 1) --scan.depth;
+}
+
+void onCharacters(void* data, const xmlChar*, int) { withinLimits(*static_cast<Scan*>(data)); }
+
+// The parser's complaints: a lenient parse recovers from every complaint about the markup, so
+// those are not reported, only taken as a moment to check the limits. A failed allocation
+// leaves the parse unfinished, and so fails it.
+void onError(void* data, xmlErrorPtr error) {
+  Scan& scan = *static_cast<Scan*>(data);
+  if (error != nullptr && error->code == XML_ERR_NO_MEMORY) {
+    scan.stop = Stop::kOutOfMemory;  // the parser has already stopped itself
+    return;
   }
+  withinLimits(scan);
+}
+
+// libxml2 reports some failures (allocations outside the parser's own state, chiefly) through
+// this thread's generic error channel, which by default prints to standard error. While a parse
+// runs on this thread the channel takes the message as the failure of that parse and prints
+// nothing; the previous channel is put back afterwards.
+void onGenericMessage(void* data, const char*, ...) {
+  Scan& scan = *static_cast<Scan*>(data);
+  if (scan.stop == Stop::kNone) scan.stop = Stop::kFailed;
+}
+
+class GenericChannelScope {
+ public:
+  explicit GenericChannelScope(Scan& scan)
+      : handler_(xmlGenericError), context_(xmlGenericErrorContext) {
+    xmlSetGenericErrorFunc(&scan, onGenericMessage);
+  }
+  ~GenericChannelScope() { xmlSetGenericErrorFunc(context_, handler_); }
+  GenericChannelScope(const GenericChannelScope&) = delete;
+  GenericChannelScope& operator=(const GenericChannelScope&) = delete;
+
+ private:
+  xmlGenericErrorFunc handler_;
+  void* context_;
+};
+
+struct ParserFree {
+  void operator()(htmlParserCtxtPtr parser) const { htmlFreeParserCtxt(parser); }
+};
+
+// libxml2's process-wide set-up, done once before the first parse on any thread.
+void initLibrary() {
+  static const bool initialized = [] {
+    xmlInitParser();
+    return true;
+  }();
+  (void)initialized;
 }
 
 std::string seconds(std::chrono::milliseconds d) {
@@ -305,56 +192,66 @@ std::string seconds(std::chrono::milliseconds d) {
 
 Result<std::string> findVerificationToken(std::string_view html, const PageLimits& limits) {
   const std::string_view text = TrimSpace(html);
-  if (text.size() > limits.maxBytes) {
-    return Error("token page is larger than " + std::to_string(limits.maxBytes) + " bytes");
+  // The parser takes its input length as an int.
+  const size_t maxBytes = std::min<size_t>(limits.maxBytes, INT_MAX);
+  if (text.size() > maxBytes) {
+    return Error("token page is larger than " + std::to_string(maxBytes) + " bytes");
   }
   if (text.empty()) return std::string();
 
-  Arena arena;  // declared before the walk below, which reads the tree it holds
-  arena.budget = memoryBudget(limits, text.size());
-  arena.cpuLimit = limits.parseTime;
-  auto parsed = parseBounded(text, arena);
-  if (!parsed) return std::move(parsed).error();
-  switch (arena.stop) {
-    case kOutOfTime:
-      return Error("token page took longer than " + seconds(limits.parseTime) + " to parse");
-    case kOutOfMemory:
-      return Error("token page needs more than " + std::to_string(arena.budget) +
-                   " bytes of memory to parse");
-    case kNotStopped:
-      break;
-  }
-  const GumboOutput* doc = *parsed;
-  if (doc == nullptr) return Error("token page could not be parsed");
+  Scan scan;
+  scan.limits = &limits;
+  GenericChannelScope channel(scan);
+  initLibrary();
 
-  // Depth-first in document order, each element before its children: an explicit stack with
-  // the children pushed in reverse. The whole tree is walked, so that a page deeper than the
-  // limit is refused wherever its token stands.
-  std::vector<std::pair<const GumboNode*, size_t>> stack{{doc->document, 0}};
-  const char* token = nullptr;
-  while (!stack.empty()) {
-    const auto [node, depth] = stack.back();
-    stack.pop_back();
-    if (depth > limits.maxDepth) {
+  htmlSAXHandler callbacks{};
+  callbacks.initialized = XML_SAX2_MAGIC;  // so that the parser calls serror
+  callbacks.startElement = onStartElement;
+  callbacks.endElement = onEndElement;
+  callbacks.characters = onCharacters;
+  callbacks.cdataBlock = onCharacters;  // the text of <script> and <style>
+  callbacks.serror = onError;
+  // The page is read as UTF-8 whatever it declares, as the HTML of a login form is.
+  std::unique_ptr<htmlParserCtxt, ParserFree> parser(htmlCreatePushParserCtxt(
+      &callbacks, &scan, nullptr, 0, nullptr, XML_CHAR_ENCODING_UTF8));
+  if (parser == nullptr) return Error("token page could not be parsed: out of memory");
+  scan.parser = parser.get();
+  htmlCtxtUseOptions(parser.get(), HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR |
+                                       HTML_PARSE_NOWARNING | HTML_PARSE_NODEFDTD |
+                                       HTML_PARSE_IGNORE_ENC);
+  // The table holds each distinct name once and grows by pools four times the size of the
+  // last; a limit stops it from taking a pool once it holds more than the limit.
+  xmlDictSetLimit(parser->dict, limits.nameBytes);
+
+  // The whole page in one call that also ends the input: the parser then never looks ahead for
+  // the end of a construct that has not arrived yet, which it would do again from the start of
+  // that construct on every call.
+  scan.deadline = threadCPUTime() + limits.parseTime;
+  htmlParseChunk(parser.get(), text.data(), static_cast<int>(text.size()), 1);
+  // The last tag may have taken names or time after the last callback.
+  if (scan.stop == Stop::kNone && parser->errNo == XML_ERR_NO_MEMORY) {
+    scan.stop = Stop::kOutOfMemory;
+  }
+  if (scan.stop == Stop::kNone && namesOverLimit(scan)) scan.stop = Stop::kTooManyNames;
+  if (scan.stop == Stop::kNone && threadCPUTime() > scan.deadline) scan.stop = Stop::kOutOfTime;
+
+  switch (scan.stop) {
+    case Stop::kTooDeep:
       return Error("token page nests deeper than " + std::to_string(limits.maxDepth) +
                    " elements");
-    }
-    if (token == nullptr &&
-        (node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE) &&
-        node->v.element.tag == GUMBO_TAG_INPUT) {
-      const GumboAttribute* name = gumbo_get_attribute(&node->v.element.attributes, "name");
-      if (name != nullptr && std::strcmp(name->value, "__RequestVerificationToken") == 0) {
-        const GumboAttribute* value = gumbo_get_attribute(&node->v.element.attributes, "value");
-        if (value != nullptr && value->value[0] != '\0') token = value->value;
-      }
-    }
-    if (const GumboVector* kids = childrenOf(node)) {
-      for (unsigned i = kids->length; i > 0; --i) {
-        stack.emplace_back(static_cast<const GumboNode*>(kids->data[i - 1]), depth + 1);
-      }
-    }
+    case Stop::kOutOfTime:
+      return Error("token page took longer than " + seconds(limits.parseTime) + " to parse");
+    case Stop::kTooManyNames:
+      return Error("token page needs more than " + std::to_string(limits.nameBytes) +
+                   " bytes of memory for its names");
+    case Stop::kOutOfMemory:
+      return Error("token page could not be parsed: out of memory");
+    case Stop::kFailed:
+      return Error("token page could not be parsed");
+    case Stop::kNone:
+      break;
   }
-  return std::string(token == nullptr ? "" : token);
+  return scan.token;
 }
 
 Result<std::string> getVerificationToken(http::Session& client, const std::string& url) {

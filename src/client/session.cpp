@@ -129,27 +129,18 @@ Result<std::unique_ptr<Client>> NewClient(const std::string& user, const std::st
   return c;
 }
 
+// Session preparation. NewClient calls it once, on a new client that has no token yet, and
+// nothing calls it again, so every preparation is a first login: a token is never renewed
+// within a run, and a run that outlasts its token meets the CA's refusal of the call concerned.
+// `force` (false at that one call) would only matter to a client that already holds a token.
 Result<void> Client::prepareClient(const std::string& user, const std::string& password,
-                                   const std::string& totpSeed, bool force) {
+                                   const std::string& totpSeed, bool /*force*/) {
   std::unique_lock<std::shared_mutex> lock(loginLock);
   log::Debug("Preparing client");
-  bool due = false;
-  if (!currentToken.empty()) {
-    log::Debug("Token exists, checking expiration.");
-    auto exp = tokenExpiry(currentToken);
-    if (!exp) return std::move(exp).error();
-    due = *exp < std::chrono::system_clock::now() + refreshInterval;
-    if (due) {
-      log::Info("Token expired or will expire soon, renewing now",
-                {{"exp", log::TimeText(*exp)}, {"refreshInterval", refreshInterval}});
-    }
-  } else {
-    log::Debug("No token exists, logging in.");
-  }
+  log::Debug("No token exists, logging in.");
   this->user = user;
   this->password = password;
   this->totp = totpSeed;
-  if (client && !currentToken.empty() && !due && !force) return Ok{};
   if (!totpSeed.empty()) return loginTotp(user, password, totpSeed);
   return login(user, password);
 }

@@ -22,15 +22,16 @@ namespace zavrin::client {
 struct PageLimits {
   size_t maxBytes = size_t{2} << 20;          // of the page, after trimming
   size_t maxDepth = 1000;                     // elements nested in one another
-  size_t memoryBaseBytes = size_t{32} << 20;  // the parser's memory: this much ...
-  size_t memoryPerPageByte = 64;              // ... plus this much per byte of the page
+  size_t nameBytes = size_t{64} << 10;        // the parser's table of distinct tag and
+                                              // attribute names (a real page needs a few KB)
   std::chrono::milliseconds parseTime{2000};  // processor time of the parse (not wall time)
 };
 
 // The first non-empty value of an <input name="__RequestVerificationToken"> in the HTML page
-// (depth-first, each element before its children), or empty. The page is parsed in-process
-// within `limits` (see page.cpp); safe to call from several threads at once. A page beyond
-// `limits`, or one the parser cannot take, fails with a text starting "token page ".
+// (depth-first, each element before its children), or empty. The page is parsed in-process, as
+// a stream on the calling thread, within `limits` (see page.cpp); safe to call from several
+// threads at once. A page beyond `limits`, or one the parser cannot take, fails with a text
+// starting "token page ".
 [[nodiscard]] Result<std::string> findVerificationToken(std::string_view html,
                                                         const PageLimits& limits = {});
 

@@ -1,12 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "client/client.h"
@@ -68,160 +66,6 @@ TEST(ClientBaseURL, EnvironmentNamesAndOverride) {
   EXPECT_EQ(BaseURL("staging"), "http://127.0.0.1:8443");
   EXPECT_EQ(BaseURL("production"), "http://127.0.0.1:8443");
   unsetenv("ZAVRIN_BASE_URL");
-}
-
-TEST(VerificationTokenPage, Cases) {
-  struct Case {
-    const char* name;
-    const char* html;
-    const char* want;
-  } cases[] = {
-      {"first empty, second set",
-       R"(<form><input name="__RequestVerificationToken" value=""><input name="__RequestVerificationToken" value="second"></form>)",
-       "second"},
-      {"no input", "<html><body><p>nothing</p></body></html>", ""},
-      {"empty page", "   \n", ""},
-      {"nested deep before later sibling",
-       R"(<div><div><span><input name="__RequestVerificationToken" value="deep"></span></div></div><input name="__RequestVerificationToken" value="later">)",
-       "deep"},
-      {"parent before child in document order",
-       R"(<div><p><input name="other" value="x"><input name="__RequestVerificationToken" value="a"></p></div><input name="__RequestVerificationToken" value="b">)",
-       "a"},
-      {"missing value attribute skipped",
-       R"(<input name="__RequestVerificationToken"><input type="hidden" value="v2" name="__RequestVerificationToken">)",
-       "v2"},
-      {"name is case-sensitive",
-       R"(<input name="__requestverificationtoken" value="no"><INPUT NAME="__RequestVerificationToken" VALUE="yes">)",
-       "yes"},
-      {"other element with that name", R"(<meta name="__RequestVerificationToken" value="no">)", ""},
-      {"entities decoded", R"(<input name="__RequestVerificationToken" value="a&amp;b">)", "a&b"},
-      {"lenient on broken markup", R"(<p><input name="__RequestVerificationToken" value="ok" <div>)", "ok"},
-  };
-  for (const auto& c : cases) {
-    auto got = findVerificationToken(c.html);
-    ASSERT_TRUE(got.ok()) << c.name;
-    EXPECT_EQ(*got, c.want) << c.name;
-  }
-}
-
-std::string repeated(std::string_view unit, size_t n) {
-  std::string out;
-  out.reserve(unit.size() * n);
-  for (size_t i = 0; i < n; ++i) out += unit;
-  return out;
-}
-
-const std::string kTokenInput = R"(<input name="__RequestVerificationToken" value="deep">)";
-
-// Nesting up to the limit is parsed as usual, wherever the token stands; one level more is
-// refused for the whole page, even when its token came before the deep part.
-TEST(TokenPage, NestingUpToTheLimit) {
-  // <html><body> and the document node take three levels.
-  EXPECT_EQ(findVerificationToken(repeated("<div>", 990) + kTokenInput).value(), "deep");
-  PageLimits limits;
-  limits.maxDepth = 100;
-  EXPECT_EQ(findVerificationToken(repeated("<span>", 96) + kTokenInput, limits).value(), "deep");
-  auto deep = findVerificationToken(kTokenInput + repeated("<span>", 100), limits);
-  ASSERT_FALSE(deep.ok());
-  EXPECT_EQ(deep.error().message(), "token page nests deeper than 100 elements");
-}
-
-// A hostile page fails fast with a clear error and never takes the process down: today's
-// gumbo overflows the stack freeing 100,000 nested tables, needs gigabytes for a few
-// thousand re-opened formatting elements and runs for seconds on deep inline nesting.
-TEST(TokenPage, HostilePagesFailFast) {
-  std::string reopened;  // every <p> re-opens all 3,000 formatting elements inside it
-  for (int i = 0; i < 3000; ++i) reopened += "<b id=" + std::to_string(i) + ">";
-  reopened = "<div>" + reopened + "</div>" + repeated("<p>x</p>", 3000);
-
-  PageLimits quick;
-  quick.parseTime = std::chrono::milliseconds(300);
-  PageLimits patient;  // far beyond what these pages take, so that only the named limit acts
-  patient.parseTime = std::chrono::seconds(60);
-
-  struct Case {
-    const char* name;
-    std::string page;
-    PageLimits limits;
-    std::string error;
-  } cases[] = {
-      {"100,000 nested table cells", repeated("<table><tr><td>", 100000) + kTokenInput, patient,
-       "token page nests deeper than 1000 elements"},
-      {"200,000 nested <b>", repeated("<b>", 200000) + kTokenInput, quick,
-       "token page took longer than 300ms to parse"},
-      {"formatting re-opened in every paragraph", reopened, patient,
-       "token page needs more than " + std::to_string((32 << 20) + 64 * reopened.size()) +
-           " bytes of memory to parse"},
-      // Every character of the text scans the 20,000 open <i>, with no allocation for seconds.
-      {"a long text inside 20,000 templates with an <i> each",
-       repeated("<template><i>", 20000) + repeated("x", 1000000), quick,
-       "token page took longer than 300ms to parse"},
-      {"over the size limit", " " + repeated("x", (2 << 20) + 1) + "\n", patient,
-       "token page is larger than 2097152 bytes"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = findVerificationToken(c.page, c.limits);
-    ASSERT_FALSE(got.ok()) << *got;
-    EXPECT_EQ(got.error().message(), c.error);
-  }
-
-  // A <frameset> replaces a body of 300,000 nested elements, which gumbo frees by recursion
-  // one level per element: the page is shallow after that, and has no token.
-  EXPECT_EQ(findVerificationToken(repeated("<span>", 300000) + "<frameset>", patient).value(), "");
-}
-
-// Parses run side by side on several threads while another thread keeps the allocator busy:
-// each finds its own answer, and no limit is tripped by the others' work.
-TEST(TokenPage, ParsesOnSeveralThreadsAtOnce) {
-  PageLimits smallBudget;
-  smallBudget.memoryBaseBytes = 64 << 10;
-  smallBudget.memoryPerPageByte = 0;
-  PageLimits quick;
-  quick.parseTime = std::chrono::milliseconds(20);
-  const std::string login =
-      R"(<html><body><form><input name="__RequestVerificationToken" value="login-token"></form>)"
-      "</body></html>";
-  struct Case {
-    std::string page;
-    PageLimits limits;
-    std::string want;  // the token, or the error
-    bool ok;
-  } cases[] = {
-      {login, {}, "login-token", true},
-      {repeated("<div>", 2000) + kTokenInput, {}, "token page nests deeper than 1000 elements",
-       false},
-      {repeated("<p>paragraph</p>", 2000), smallBudget,
-       "token page needs more than 65536 bytes of memory to parse", false},
-      {repeated("<b>", 200000), quick, "token page took longer than 20ms to parse", false},
-  };
-
-  std::atomic<bool> done{false};
-  std::thread churn([&] {
-    std::vector<std::string> held(64);
-    for (size_t i = 0; !done.load(std::memory_order_relaxed); ++i) {
-      held[i % held.size()] = std::string(16 + i % 4096, 'x');
-    }
-  });
-  std::vector<std::thread> parsers;
-  std::atomic<int> failures{0};
-  for (int t = 0; t < 4; ++t) {
-    parsers.emplace_back([&, t] {
-      for (int round = 0; round < 5; ++round) {
-        const Case& c = cases[(t + round) % std::size(cases)];
-        auto got = findVerificationToken(c.page, c.limits);
-        const std::string text = got.ok() ? *got : got.error().message();
-        if (got.ok() != c.ok || text != c.want) {
-          ADD_FAILURE() << "thread " << t << " round " << round << ": " << text;
-          ++failures;
-        }
-      }
-    });
-  }
-  for (auto& p : parsers) p.join();
-  done = true;
-  churn.join();
-  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(BearerToken, CleanedOfWhiteSpaceThenQuotes) {

@@ -769,7 +769,7 @@ TEST_F(GenCertTest, RunFailures) {
       {"token page of 200,000 nested <b>",
        Rule("/", {{"times", 1}, {"content_type", "text/html"}, {"body", deepBold}}),
        {},
-       requester + "\"token page took longer than 2s to parse\"",
+       requester + "\"token page nests deeper than 1000 elements\"",
        {"/"}},
       {"validator login refused", nullptr, wrongValidator,
        validator + "\"unexpected response status code 401: \" user=validator@example.test "
