@@ -1,9 +1,10 @@
 // Fuzzes the server side of a session as the reader meets it: the input is everything the
 // server sends (greeting, then the replies to LOGIN, SELECT, UID SEARCH, the UID FETCH that
 // describes the mails and the UID FETCH of their text), read through
-// the same bounded stream layer as a real connection, with libetpan's response parser and the
-// mail reading behind it. Nothing the client writes goes anywhere. Invariant: every step ends
-// with a value or an error with a message; no crash, hang or leak.
+// the same bounded reader as a real connection (the one scan that frames and bounds the bytes),
+// with the response parser and the mail reading behind it. Nothing the client writes goes
+// anywhere. Invariant: every step ends with a value or an error with a message; no crash, hang
+// or leak.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,19 +14,8 @@
 #include "imap/mail.h"
 #include "imap/memory_stream.h"
 #include "imap/session.h"
-#include "imap/transport.h"
-
-// libetpan 1.9.4 leaks the greeting it parsed when a server greets with BYE (inside
-// mailimap_connect), the section of a FETCH reply that leaves it open, the header of a flag
-// keyword sent as a literal and a stand-in subtype, all out of our reach; fuzz/lsan.supp says
-// more.
-// LeakSanitizer reads this hook when it is linked in, so the binary also runs clean without
-// LSAN_OPTIONS.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:mailimap_greeting_new\nleak:mailimap_resp_cond_bye_new\n"
-         "leak:mailimap_section_spec_new\nleak:mailimap_section_msgtext_new\n"
-         "leak:mmap_string_sized_new\nleak:strdup\n";
-}
+#include "imap/response.h"
+#include "imap/wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zavrin::imap;
@@ -68,6 +58,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)ExtractCodes(mail.raw, {"a.example"}, matcher);
     }
     s.SendLogout();
+  });
+  // The same bytes read response by response, whatever the session would have asked: every
+  // response the scan frames is one the parser reads or refuses with its one error.
+  zavrin::fuzz::NoThrow("imap responses", [&] {
+    TransportBounds bounds;
+    bounds.maxLiteralBytes = 1 << 16;
+    bounds.totals = ResponseTotals{1 << 18, 64, 256};
+    zavrin::Result<Transport> transport =
+        MemoryTransport(std::string(zavrin::fuzz::AsText(data, size)), nullptr, bounds);
+    if (!transport) return;
+    Wire wire(std::move(*transport));
+    for (;;) {
+      zavrin::Result<std::string> response = wire.ReadResponse();
+      if (!response) {
+        FUZZ_CHECK(!response.error().message().empty());
+        return;
+      }
+      FUZZ_CHECK(!response->empty() && response->back() == '\n');
+      zavrin::Result<Reply> reply = ParseReply(*response);
+      if (!reply) FUZZ_CHECK(reply.error().message() == "unreadable reply from the server");
+    }
   });
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +72,8 @@ Outcome runReader(const FetchOptions& options) {
     dup2(errFd, 2);
     close(errFd);
     alarm(60);  // a reader that never ends fails the test rather than hanging it
+    // SIGPIPE ends the process, as in the command-line tool (the test server ignores it).
+    std::signal(SIGPIPE, SIG_DFL);
     std::string report;
     {
       testsupport::LogCapture log;
@@ -278,12 +281,21 @@ TEST_F(HostileReader, MailOfManyEmptyParts) {
                                "than 1000 MIME parts\"\n"));
 }
 
-// libetpan reports a failed TLS step with GnuTLS's own "GnuTLS error: ..." line on standard
-// error; the process's standard error holds only log lines.
+// A failed TLS step writes nothing to standard error past the log.
 TEST_F(HostileReader, TLSFailuresWriteNothingPastTheLog) {
   Outcome o = run([](Conn& c) { c.Send("* OK this is no TLS\r\n"); }, false);
   EXPECT_THAT(o.error, HasSubstr("TLS handshake with 127.0.0.1:"));
   EXPECT_EQ(o.errText, "");
+}
+
+// A server that closes the connection while the reader still writes (the search, the LOGOUT,
+// the TLS close alert): the write fails with an error, and no SIGPIPE ends the process.
+TEST_F(HostileReader, WritesToAClosedConnectionRaiseNoSignal) {
+  Outcome o = run([](Conn& c) {
+    c.Send(kOpening);
+    // Gone before the search is read; the reader's later writes meet a closed socket.
+  });
+  EXPECT_THAT(o.error, ::testing::MatchesRegex("imap (search|select \"INBOX\"): connection lost"));
 }
 
 }  // namespace

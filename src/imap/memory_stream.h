@@ -6,14 +6,14 @@
 #include <string>
 
 #include "base/result.h"
-#include "imap/transport.h"
+#include "imap/stream.h"
 
 namespace zavrin::imap {
 
-// A bounded stream (as BoundedTransport makes) whose server sends `serverBytes`; what the
+// A transport whose server sends `serverBytes`, with `bounds` applied by the reader; what the
 // client writes is appended to `*clientBytes` when it is not null.
 [[nodiscard]] Result<Transport> MemoryTransport(std::string serverBytes,
-                                                std::shared_ptr<std::string> clientBytes,
-                                                const TransportBounds& bounds);
+                                        std::shared_ptr<std::string> clientBytes,
+                                        const TransportBounds& bounds);
 
 }  // namespace zavrin::imap

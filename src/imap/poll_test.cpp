@@ -7,7 +7,7 @@
 
 #include "imap/mailbox.h"
 #include "imap/session.h"
-#include "imap/transport.h"
+#include "imap/bounds.h"
 #include "support/log_capture.h"
 
 namespace zavrin::imap {

@@ -1,19 +1,23 @@
-// The IMAP session over libetpan: greeting, LOGIN, SELECT, UID SEARCH, UID FETCH and a LOGOUT whose
-// reply is not awaited, with the protocol trace. One session per connection; not thread-safe.
+// The IMAP session: greeting, LOGIN, SELECT, UID SEARCH, UID FETCH and a LOGOUT whose reply is
+// not awaited, with the protocol trace. One session per connection; not thread-safe.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "imap/imap.h"
 #include "imap/mailbox.h"
-#include "imap/transport.h"
+#include "imap/stream.h"
 
 namespace zavrin::imap {
+
+struct Reply;
 
 // `sent` (what the client wrote) with log::kMask in place of `password`, in its raw form and in
 // the escaped form of an IMAP quoted string.
@@ -45,12 +49,13 @@ class Session final : public Mailbox {
 
  private:
   explicit Session(std::unique_ptr<State> state);
-  // The failure of `step`; `secret`, when not empty, is masked in the server's text.
-  Error stepError(const std::string& step, int code, const std::string& secret = {}) const;
-  using FetchList = std::unique_ptr<clist, FreeWith<mailimap_fetch_list_free>>;
-  // UID FETCH of `atts` (which it owns from then on) for `uids`.
-  [[nodiscard]] Result<FetchList> uidFetch(const std::vector<uint32_t>& uids,
-                                           std::initializer_list<mailimap_fetch_att*> atts);
+  // Sends `command` under the next tag and reads the answer up to its tagged reply, handing
+  // each untagged response to `untagged`. Fails with "STEP: REASON" when the answer cannot be
+  // read, or "STEP failed: TEXT" when the server refuses; `secret`, when not empty, is masked
+  // in the server's text.
+  [[nodiscard]] Result<void> run(const std::string& step, const std::string& command,
+                                 const std::function<void(Reply&)>& untagged,
+                                 const std::string& secret = {});
   std::unique_ptr<State> state_;
 };
 

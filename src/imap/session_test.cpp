@@ -74,9 +74,8 @@ TEST(Session, SearchesDescribesAndFetchesTheWholeMailsThenLogsOut) {
             "5 UID FETCH 1 (ENVELOPE FLAGS BODY[])\r\n6 LOGOUT\r\n");
 }
 
-// Replies in which libetpan loses a few bytes of its own (fuzz/lsan.supp names each): the
-// session must read them as any other.
-TEST(Session, RepliesLibetpanLeaksOnAreRead) {
+// Attributes the session does not use, in forms that are easy to misread: read over whole.
+TEST(Session, UnusedAttributesInOddFormsAreReadOver) {
   const std::string mail =
       "Subject: ZAVRIN - DNS Change Validation\r\nDate: Sun, 20 Dec 2026 12:00:00 +0000\r\n\r\n"
       "a.example. IN TXT &quot;Z1&quot;\r\n";
@@ -97,6 +96,21 @@ TEST(Session, RepliesLibetpanLeaksOnAreRead) {
   }
 }
 
+// A literal's content is never read as protocol: a mail that holds a tagged reply, an untagged
+// FETCH with its own announcement and a line without its line break stays the mail's text.
+TEST(Session, LiteralContentIsNotReadAsReplies) {
+  const std::string mail =
+      "Subject: ZAVRIN - DNS Change Validation\r\nDate: Sun, 20 Dec 2026 12:00:00 +0000\r\n\r\n"
+      "5 OK Fetch completed\r\n* 2 FETCH (BODY[] {99999999}\r\n"
+      "a.example. IN TXT &quot;Z1&quot;\r\n(\"";
+  Played p = play(kGreeting + kLoggedIn + kSelected + "* SEARCH 1\r\n3 OK done\r\n" +
+                  described({1}, mail.size()) + "* 1 FETCH (UID 1 BODY[] {" +
+                  std::to_string(mail.size()) + "}\r\n" + mail + " " + kEnvelope +
+                  ")\r\n5 OK Fetch completed\r\n");
+  ASSERT_TRUE(p.codes.ok()) << p.codes.error().message();
+  EXPECT_EQ(p.codes->at("a.example").Code, "Z1");
+}
+
 TEST(Session, LogoutFollowsEveryFailureAfterTheLogin) {
   struct Case {
     const char* name;
@@ -113,6 +127,9 @@ TEST(Session, LogoutFollowsEveryFailureAfterTheLogin) {
        "imap search failed: Error in IMAP command", true},
       {"connection ends in the search", kGreeting + kLoggedIn + kSelected + "* SEAR",
        "imap search: connection lost", true},
+      {"a bound stops the search",
+       kGreeting + kLoggedIn + kSelected + "* 1 FETCH (BODY[] {99999999999}\r\n",
+       "imap search: the server sent a literal larger than", true},
       {"description refused",
        kGreeting + kLoggedIn + kSelected +
            "* SEARCH 1\r\n3 OK done\r\n4 NO Some messages could not be FETCHed\r\n",
@@ -125,7 +142,6 @@ TEST(Session, LogoutFollowsEveryFailureAfterTheLogin) {
        kGreeting + kLoggedIn + kSelected + "* SEARCH 1\r\n3 OK done\r\n" + described({1}, 50) +
            "* 1 FETCH (BODY[] {50}\r\nab",
        "imap fetch: connection lost", true},
-      // libetpan leaks the section it had parsed here (fuzz/lsan.supp).
       {"fetched section left open",
        kGreeting + kLoggedIn + kSelected + "* SEARCH 1\r\n3 OK done\r\n" + described({1}, 9) +
            "* 1 FETCH (BODY[HEADER\n5 OK Fetch completed\r\n",
