@@ -1,7 +1,8 @@
-// The body of the JSON record fuzz targets: parse the CA's answer as the client does (held to
-// the bounds of every answer, then parsed without exceptions), decode it into T, and render a
-// decoded value in its log form, which must not throw either. An input may describe a large
-// answer (fuzz/repeat.h).
+// The body of the JSON record fuzz targets: decode the CA's answer into T from its text as the
+// client does (models::DecodeJSON: the bounds of every answer, then simdjson's document), and
+// check it against the way through a tree (models::ParseJSON, then models::Decode): both must
+// succeed or fail alike, fail with the same message, and give records of the same log form,
+// whose rendering must not throw either. An input may describe a large answer (fuzz/repeat.h).
 #pragma once
 
 #include <string>
@@ -17,18 +18,19 @@ namespace zavrin::fuzz {
 template <typename T>
 int DecodeOne(const uint8_t* data, size_t size) {
   NoThrow("Decode", [&] {
-    auto json = models::ParseJSON(ExpandRepeats(AsText(data, size), kMaxDescribedBytes));
-    if (!json) {
-      FUZZ_CHECK(!json.error().message().empty());
-      return;
-    }
-    auto decoded = models::Decode<T>(*json);
+    const std::string text = ExpandRepeats(AsText(data, size), kMaxDescribedBytes);
+    Result<T> decoded = models::DecodeJSON<T>(text);
+    auto tree = models::ParseJSON(text);
+    Result<T> viaTree = tree ? models::Decode<T>(*tree) : Result<T>(std::move(tree).error());
+    FUZZ_CHECK(decoded.ok() == viaTree.ok());
     if (!decoded) {
       FUZZ_CHECK(!decoded.error().message().empty());
+      FUZZ_CHECK(decoded.error().message() == viaTree.error().message());
       return;
     }
     const std::string rendered = models::LogValue(*decoded).Rendered();
     FUZZ_CHECK(!rendered.empty());
+    FUZZ_CHECK(rendered == models::LogValue(*viaTree).Rendered());
   });
   return 0;
 }

@@ -327,8 +327,8 @@ Result<void> DecodeValue(V v, R& out, const Path* path) {
     if (found[I]) {
       value = exact[I];
     } else {
-      auto variant = std::find_if(folded.begin(), folded.end(),
-                                  [](const auto& k) { return k.field == I; });
+      auto variant =
+          std::find_if(folded.begin(), folded.end(), [](const auto& k) { return k.field == I; });
       if (variant == folded.end()) return true;
       variant->kept = true;
       value = variant->value;
@@ -340,9 +340,10 @@ Result<void> DecodeValue(V v, R& out, const Path* path) {
     result = std::move(r);
     return false;
   };
-  [&]<size_t... I>(std::index_sequence<I...>) {
+  auto decodeFields = [&]<size_t... I>(std::index_sequence<I...>) {
     (decodeField(std::integral_constant<size_t, I>{}) && ...);
-  }(std::make_index_sequence<kCount>{});
+  };
+  decodeFields(std::make_index_sequence<kCount>{});
   if (!result.ok()) return result;
   // Every other case variant, in byte order of its key, must fit its field's type too.
   for (const auto& variant : folded) {

@@ -137,8 +137,8 @@ Result<T> DecodeJSON(std::string_view text) {
 }
 
 // Every record, and a list of it.
-#define ZAVRIN_DECODE_JSON(R)                                     \
-  template Result<R> DecodeJSON<R>(std::string_view);             \
+#define ZAVRIN_DECODE_JSON(R)                         \
+  template Result<R> DecodeJSON<R>(std::string_view); \
   template Result<std::vector<R>> DecodeJSON<std::vector<R>>(std::string_view)
 ZAVRIN_DECODE_JSON(Domain);
 ZAVRIN_DECODE_JSON(CertificateRequestResponse);

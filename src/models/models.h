@@ -30,7 +30,7 @@ struct Record<Domain> {
   using R = Domain;
   static constexpr std::string_view kName = "Domain";
   static constexpr auto kFields = std::make_tuple(
-      Field("Domain", "domain", &R::Domain));
+      ZAVRIN_FIELD(Domain, "domain"));
 };
 
 // One enterprise an API key may act for; filled by hand from an untyped JSON array (no table).
@@ -48,8 +48,8 @@ struct Record<CertificateRequestResponse> {
   using R = CertificateRequestResponse;
   static constexpr std::string_view kName = "CertificateRequestResponse";
   static constexpr auto kFields = std::make_tuple(
-      Field("TransactionID", "id", &R::TransactionID),
-      Field("RequiresConsentKey", "requiresConsentKey", &R::RequiresConsentKey));
+      ZAVRIN_FIELD(TransactionID, "id"),
+      ZAVRIN_FIELD(RequiresConsentKey, "requiresConsentKey"));
 };
 
 // Body of the pending-review query; encoded by EncodeJSON with its keys in declaration order.
@@ -63,9 +63,9 @@ struct Record<ReviewRequest> {
   using R = ReviewRequest;
   static constexpr std::string_view kName = "ReviewRequest";
   static constexpr auto kFields = std::make_tuple(
-      Field("StartIndex", "startIndex", &R::StartIndex),
-      Field("Status", "status", &R::Status),
-      Field("FilterPostDTOs", "filterPostDTOs", &R::FilterPostDTOs));
+      ZAVRIN_FIELD(StartIndex, "startIndex"),
+      ZAVRIN_FIELD(Status, "status"),
+      ZAVRIN_FIELD(FilterPostDTOs, "filterPostDTOs"));
 };
 
 // One review step inside a ReviewResponse.
@@ -84,14 +84,14 @@ struct Record<ReviewGetDTOs> {
   using R = ReviewGetDTOs;
   static constexpr std::string_view kName = "ReviewGetDTOs";
   static constexpr auto kFields = std::make_tuple(
-      Field("ReviewID", "reviewId", &R::ReviewID),
-      Field("IsValidated", "isValidated", &R::IsValidated),
-      Field("IsReviewed", "isReviewed", &R::IsReviewed),
-      Field("CreatedAt", "createdAt", &R::CreatedAt),
-      Field("UserUpdatedAt", "userUpdatedAt", &R::UserUpdatedAt),
-      Field("ReviewedAt", "reviewedAt", &R::ReviewedAt),
-      Field("ReviewValue", "reviewValue", &R::ReviewValue),
-      Field("ValidatorReviewGetDTOs", "validatorReviewGetDTOs", &R::ValidatorReviewGetDTOs));
+      ZAVRIN_FIELD(ReviewID, "reviewId"),
+      ZAVRIN_FIELD(IsValidated, "isValidated"),
+      ZAVRIN_FIELD(IsReviewed, "isReviewed"),
+      ZAVRIN_FIELD(CreatedAt, "createdAt"),
+      ZAVRIN_FIELD(UserUpdatedAt, "userUpdatedAt"),
+      ZAVRIN_FIELD(ReviewedAt, "reviewedAt"),
+      ZAVRIN_FIELD(ReviewValue, "reviewValue"),
+      ZAVRIN_FIELD(ValidatorReviewGetDTOs, "validatorReviewGetDTOs"));
 };
 
 // One domain inside a ReviewResponse.
@@ -105,9 +105,9 @@ struct Record<Domains> {
   using R = Domains;
   static constexpr std::string_view kName = "Domains";
   static constexpr auto kFields = std::make_tuple(
-      Field("Fqdn", "fqdn", &R::Fqdn),
-      Field("IncludesWWW", "includesWWW", &R::IncludesWWW),
-      Field("Validations", "validations", &R::Validations));
+      ZAVRIN_FIELD(Fqdn, "fqdn"),
+      ZAVRIN_FIELD(IncludesWWW, "includesWWW"),
+      ZAVRIN_FIELD(Validations, "validations"));
 };
 
 // One transaction waiting for the validator's review.
@@ -158,46 +158,46 @@ struct Record<ReviewResponse> {
   using R = ReviewResponse;
   static constexpr std::string_view kName = "ReviewResponse";
   static constexpr auto kFields = std::make_tuple(
-      Field("TransactionID", "transactionId", &R::TransactionID),
-      Field("ChainedTransactionID", "chainedTransactionId", &R::ChainedTransactionID),
-      Field("TransactionTypeName", "transactionTypeName", &R::TransactionTypeName),
-      Field("TransactionStatus", "transactionStatus", &R::TransactionStatus),
-      Field("TransactionStatusMessage", "transactionStatusMessage", &R::TransactionStatusMessage),
-      Field("Notes", "notes", &R::Notes),
-      Field("Organization", "organization", &R::Organization),
-      Field("PurchaseDuration", "purchaseDuration", &R::PurchaseDuration),
-      Field("AdditionalEmails", "additionalEmails", &R::AdditionalEmails),
-      Field("UserEmail", "userEmail", &R::UserEmail),
-      Field("User", "user", &R::User),
-      Field("FriendlyName", "friendlyName", &R::FriendlyName),
-      Field("ReviewValue", "reviewValue", &R::ReviewValue),
-      Field("ReviewMessage", "reviewMessage", &R::ReviewMessage),
-      Field("ReviewedBy", "reviewedBy", &R::ReviewedBy),
-      Field("RequestedAt", "requestedAt", &R::RequestedAt),
-      Field("ReviewedAt", "reviewedAt", &R::ReviewedAt),
-      Field("DN", "dN", &R::DN),
-      Field("HasReview", "hasReview", &R::HasReview),
-      Field("CanRenew", "canRenew", &R::CanRenew),
-      Field("IsRevoked", "isRevoked", &R::IsRevoked),
-      Field("IsPaid", "isPaid", &R::IsPaid),
-      Field("IsEidasValidated", "isEidasValidated", &R::IsEidasValidated),
-      Field("HasEidasValidation", "hasEidasValidation", &R::HasEidasValidation),
-      Field("IsHighRisk", "isHighRisk", &R::IsHighRisk),
-      Field("IsShortTerm", "isShortTerm", &R::IsShortTerm),
-      Field("IsExpired", "isExpired", &R::IsExpired),
-      Field("IssuedAt", "issuedAt", &R::IssuedAt),
-      Field("CertificateValidTo", "certificateValidTo", &R::CertificateValidTo),
-      Field("Domains", "domains", &R::Domains),
-      Field("Validations", "validations", &R::Validations),
-      Field("ChainedTransactions", "chainedTransactions", &R::ChainedTransactions),
-      Field("TokenType", "tokenType", &R::TokenType),
-      Field("CsrType", "csrType", &R::CsrType),
-      Field("AcceptanceRetrievalAt", "acceptanceRetrievalAt", &R::AcceptanceRetrievalAt),
-      Field("ReviewGetDTOs", "reviewGetDTOs", &R::ReviewGetDTOs),
-      Field("UserDescription", "userDescription", &R::UserDescription),
-      Field("UserOrganization", "userOrganization", &R::UserOrganization),
-      Field("TransactionType", "transactionType", &R::TransactionType),
-      Field("IsPendingP12", "isPendingP12", &R::IsPendingP12));
+      ZAVRIN_FIELD(TransactionID, "transactionId"),
+      ZAVRIN_FIELD(ChainedTransactionID, "chainedTransactionId"),
+      ZAVRIN_FIELD(TransactionTypeName, "transactionTypeName"),
+      ZAVRIN_FIELD(TransactionStatus, "transactionStatus"),
+      ZAVRIN_FIELD(TransactionStatusMessage, "transactionStatusMessage"),
+      ZAVRIN_FIELD(Notes, "notes"),
+      ZAVRIN_FIELD(Organization, "organization"),
+      ZAVRIN_FIELD(PurchaseDuration, "purchaseDuration"),
+      ZAVRIN_FIELD(AdditionalEmails, "additionalEmails"),
+      ZAVRIN_FIELD(UserEmail, "userEmail"),
+      ZAVRIN_FIELD(User, "user"),
+      ZAVRIN_FIELD(FriendlyName, "friendlyName"),
+      ZAVRIN_FIELD(ReviewValue, "reviewValue"),
+      ZAVRIN_FIELD(ReviewMessage, "reviewMessage"),
+      ZAVRIN_FIELD(ReviewedBy, "reviewedBy"),
+      ZAVRIN_FIELD(RequestedAt, "requestedAt"),
+      ZAVRIN_FIELD(ReviewedAt, "reviewedAt"),
+      ZAVRIN_FIELD(DN, "dN"),
+      ZAVRIN_FIELD(HasReview, "hasReview"),
+      ZAVRIN_FIELD(CanRenew, "canRenew"),
+      ZAVRIN_FIELD(IsRevoked, "isRevoked"),
+      ZAVRIN_FIELD(IsPaid, "isPaid"),
+      ZAVRIN_FIELD(IsEidasValidated, "isEidasValidated"),
+      ZAVRIN_FIELD(HasEidasValidation, "hasEidasValidation"),
+      ZAVRIN_FIELD(IsHighRisk, "isHighRisk"),
+      ZAVRIN_FIELD(IsShortTerm, "isShortTerm"),
+      ZAVRIN_FIELD(IsExpired, "isExpired"),
+      ZAVRIN_FIELD(IssuedAt, "issuedAt"),
+      ZAVRIN_FIELD(CertificateValidTo, "certificateValidTo"),
+      ZAVRIN_FIELD(Domains, "domains"),
+      ZAVRIN_FIELD(Validations, "validations"),
+      ZAVRIN_FIELD(ChainedTransactions, "chainedTransactions"),
+      ZAVRIN_FIELD(TokenType, "tokenType"),
+      ZAVRIN_FIELD(CsrType, "csrType"),
+      ZAVRIN_FIELD(AcceptanceRetrievalAt, "acceptanceRetrievalAt"),
+      ZAVRIN_FIELD(ReviewGetDTOs, "reviewGetDTOs"),
+      ZAVRIN_FIELD(UserDescription, "userDescription"),
+      ZAVRIN_FIELD(UserOrganization, "userOrganization"),
+      ZAVRIN_FIELD(TransactionType, "transactionType"),
+      ZAVRIN_FIELD(IsPendingP12, "isPendingP12"));
 };
 
 // One domain inside a TransactionResponse (same keys as Domains, its own record).
@@ -211,9 +211,9 @@ struct Record<TransactionDomain> {
   using R = TransactionDomain;
   static constexpr std::string_view kName = "TransactionDomain";
   static constexpr auto kFields = std::make_tuple(
-      Field("Fqdn", "fqdn", &R::Fqdn),
-      Field("IncludesWWW", "includesWWW", &R::IncludesWWW),
-      Field("Validations", "validations", &R::Validations));
+      ZAVRIN_FIELD(Fqdn, "fqdn"),
+      ZAVRIN_FIELD(IncludesWWW, "includesWWW"),
+      ZAVRIN_FIELD(Validations, "validations"));
 };
 
 // One of the requester's own transactions.
@@ -264,46 +264,46 @@ struct Record<TransactionResponse> {
   using R = TransactionResponse;
   static constexpr std::string_view kName = "TransactionResponse";
   static constexpr auto kFields = std::make_tuple(
-      Field("TransactionID", "transactionId", &R::TransactionID),
-      Field("ChainedTransactionID", "chainedTransactionId", &R::ChainedTransactionID),
-      Field("TransactionTypeName", "transactionTypeName", &R::TransactionTypeName),
-      Field("TransactionStatus", "transactionStatus", &R::TransactionStatus),
-      Field("TransactionStatusMessage", "transactionStatusMessage", &R::TransactionStatusMessage),
-      Field("Notes", "notes", &R::Notes),
-      Field("Organization", "organization", &R::Organization),
-      Field("PurchaseDuration", "purchaseDuration", &R::PurchaseDuration),
-      Field("AdditionalEmails", "additionalEmails", &R::AdditionalEmails),
-      Field("UserEmail", "userEmail", &R::UserEmail),
-      Field("User", "user", &R::User),
-      Field("FriendlyName", "friendlyName", &R::FriendlyName),
-      Field("ReviewValue", "reviewValue", &R::ReviewValue),
-      Field("ReviewMessage", "reviewMessage", &R::ReviewMessage),
-      Field("ReviewedBy", "reviewedBy", &R::ReviewedBy),
-      Field("RequestedAt", "requestedAt", &R::RequestedAt),
-      Field("ReviewedAt", "reviewedAt", &R::ReviewedAt),
-      Field("DN", "dN", &R::DN),
-      Field("HasReview", "hasReview", &R::HasReview),
-      Field("CanRenew", "canRenew", &R::CanRenew),
-      Field("IsRevoked", "isRevoked", &R::IsRevoked),
-      Field("IsPaid", "isPaid", &R::IsPaid),
-      Field("IsEidasValidated", "isEidasValidated", &R::IsEidasValidated),
-      Field("HasEidasValidation", "hasEidasValidation", &R::HasEidasValidation),
-      Field("IsHighRisk", "isHighRisk", &R::IsHighRisk),
-      Field("IsShortTerm", "isShortTerm", &R::IsShortTerm),
-      Field("IsExpired", "isExpired", &R::IsExpired),
-      Field("IssuedAt", "issuedAt", &R::IssuedAt),
-      Field("CertificateValidTo", "certificateValidTo", &R::CertificateValidTo),
-      Field("Domains", "domains", &R::Domains),
-      Field("Validations", "validations", &R::Validations),
-      Field("ChainedTransactions", "chainedTransactions", &R::ChainedTransactions),
-      Field("TokenType", "tokenType", &R::TokenType),
-      Field("CsrType", "csrType", &R::CsrType),
-      Field("AcceptanceRetrievalAt", "acceptanceRetrievalAt", &R::AcceptanceRetrievalAt),
-      Field("ReviewGetDTOs", "reviewGetDTOs", &R::ReviewGetDTOs),
-      Field("UserDescription", "userDescription", &R::UserDescription),
-      Field("UserOrganization", "userOrganization", &R::UserOrganization),
-      Field("TransactionType", "transactionType", &R::TransactionType),
-      Field("IsPendingP12", "isPendingP12", &R::IsPendingP12));
+      ZAVRIN_FIELD(TransactionID, "transactionId"),
+      ZAVRIN_FIELD(ChainedTransactionID, "chainedTransactionId"),
+      ZAVRIN_FIELD(TransactionTypeName, "transactionTypeName"),
+      ZAVRIN_FIELD(TransactionStatus, "transactionStatus"),
+      ZAVRIN_FIELD(TransactionStatusMessage, "transactionStatusMessage"),
+      ZAVRIN_FIELD(Notes, "notes"),
+      ZAVRIN_FIELD(Organization, "organization"),
+      ZAVRIN_FIELD(PurchaseDuration, "purchaseDuration"),
+      ZAVRIN_FIELD(AdditionalEmails, "additionalEmails"),
+      ZAVRIN_FIELD(UserEmail, "userEmail"),
+      ZAVRIN_FIELD(User, "user"),
+      ZAVRIN_FIELD(FriendlyName, "friendlyName"),
+      ZAVRIN_FIELD(ReviewValue, "reviewValue"),
+      ZAVRIN_FIELD(ReviewMessage, "reviewMessage"),
+      ZAVRIN_FIELD(ReviewedBy, "reviewedBy"),
+      ZAVRIN_FIELD(RequestedAt, "requestedAt"),
+      ZAVRIN_FIELD(ReviewedAt, "reviewedAt"),
+      ZAVRIN_FIELD(DN, "dN"),
+      ZAVRIN_FIELD(HasReview, "hasReview"),
+      ZAVRIN_FIELD(CanRenew, "canRenew"),
+      ZAVRIN_FIELD(IsRevoked, "isRevoked"),
+      ZAVRIN_FIELD(IsPaid, "isPaid"),
+      ZAVRIN_FIELD(IsEidasValidated, "isEidasValidated"),
+      ZAVRIN_FIELD(HasEidasValidation, "hasEidasValidation"),
+      ZAVRIN_FIELD(IsHighRisk, "isHighRisk"),
+      ZAVRIN_FIELD(IsShortTerm, "isShortTerm"),
+      ZAVRIN_FIELD(IsExpired, "isExpired"),
+      ZAVRIN_FIELD(IssuedAt, "issuedAt"),
+      ZAVRIN_FIELD(CertificateValidTo, "certificateValidTo"),
+      ZAVRIN_FIELD(Domains, "domains"),
+      ZAVRIN_FIELD(Validations, "validations"),
+      ZAVRIN_FIELD(ChainedTransactions, "chainedTransactions"),
+      ZAVRIN_FIELD(TokenType, "tokenType"),
+      ZAVRIN_FIELD(CsrType, "csrType"),
+      ZAVRIN_FIELD(AcceptanceRetrievalAt, "acceptanceRetrievalAt"),
+      ZAVRIN_FIELD(ReviewGetDTOs, "reviewGetDTOs"),
+      ZAVRIN_FIELD(UserDescription, "userDescription"),
+      ZAVRIN_FIELD(UserOrganization, "userOrganization"),
+      ZAVRIN_FIELD(TransactionType, "transactionType"),
+      ZAVRIN_FIELD(IsPendingP12, "isPendingP12"));
 };
 
 // One order inside a CertificateResponse.
@@ -318,10 +318,10 @@ struct Record<Orders> {
   using R = Orders;
   static constexpr std::string_view kName = "Orders";
   static constexpr auto kFields = std::make_tuple(
-      Field("OrderID", "orderId", &R::OrderID),
-      Field("IsChainedTransaction", "isChainedTransaction", &R::IsChainedTransaction),
-      Field("IssuedAt", "issuedAt", &R::IssuedAt),
-      Field("Duration", "duration", &R::Duration));
+      ZAVRIN_FIELD(OrderID, "orderId"),
+      ZAVRIN_FIELD(IsChainedTransaction, "isChainedTransaction"),
+      ZAVRIN_FIELD(IssuedAt, "issuedAt"),
+      ZAVRIN_FIELD(Duration, "duration"));
 };
 
 // An issued server certificate; PemBundle is the chain printed by gen-cert.
@@ -355,29 +355,29 @@ struct Record<CertificateResponse> {
   using R = CertificateResponse;
   static constexpr std::string_view kName = "CertificateResponse";
   static constexpr auto kFields = std::make_tuple(
-      Field("PKCS7", "pKCS7", &R::PKCS7),
-      Field("Certificate", "certificate", &R::Certificate),
-      Field("PemBundle", "pemBundle", &R::PemBundle),
-      Field("DN", "dN", &R::DN),
-      Field("SANS", "sANS", &R::SANS),
-      Field("RevocationCode", "revocationCode", &R::RevocationCode),
-      Field("Serial", "serial", &R::Serial),
-      Field("IsRevoked", "isRevoked", &R::IsRevoked),
-      Field("RevokedAt", "revokedAt", &R::RevokedAt),
-      Field("ValidFrom", "validFrom", &R::ValidFrom),
-      Field("ValidTo", "validTo", &R::ValidTo),
-      Field("IssuerDN", "issuerDN", &R::IssuerDN),
-      Field("AuthorizationDomains", "authorizationDomains", &R::AuthorizationDomains),
-      Field("KeyType", "keyType", &R::KeyType),
-      Field("FriendlyName", "friendlyName", &R::FriendlyName),
-      Field("Approver", "approver", &R::Approver),
-      Field("ApproversAddress", "approversAddress", &R::ApproversAddress),
-      Field("TokenDeviceID", "tokenDeviceId", &R::TokenDeviceID),
-      Field("Orders", "orders", &R::Orders),
-      Field("NeedsImportWithFortify", "needsImportWithFortify", &R::NeedsImportWithFortify),
-      Field("IsTokenCertificate", "isTokenCertificate", &R::IsTokenCertificate),
-      Field("IssuerCertificate", "issuerCertificate", &R::IssuerCertificate),
-      Field("TransactionID", "transactionId", &R::TransactionID));
+      ZAVRIN_FIELD(PKCS7, "pKCS7"),
+      ZAVRIN_FIELD(Certificate, "certificate"),
+      ZAVRIN_FIELD(PemBundle, "pemBundle"),
+      ZAVRIN_FIELD(DN, "dN"),
+      ZAVRIN_FIELD(SANS, "sANS"),
+      ZAVRIN_FIELD(RevocationCode, "revocationCode"),
+      ZAVRIN_FIELD(Serial, "serial"),
+      ZAVRIN_FIELD(IsRevoked, "isRevoked"),
+      ZAVRIN_FIELD(RevokedAt, "revokedAt"),
+      ZAVRIN_FIELD(ValidFrom, "validFrom"),
+      ZAVRIN_FIELD(ValidTo, "validTo"),
+      ZAVRIN_FIELD(IssuerDN, "issuerDN"),
+      ZAVRIN_FIELD(AuthorizationDomains, "authorizationDomains"),
+      ZAVRIN_FIELD(KeyType, "keyType"),
+      ZAVRIN_FIELD(FriendlyName, "friendlyName"),
+      ZAVRIN_FIELD(Approver, "approver"),
+      ZAVRIN_FIELD(ApproversAddress, "approversAddress"),
+      ZAVRIN_FIELD(TokenDeviceID, "tokenDeviceId"),
+      ZAVRIN_FIELD(Orders, "orders"),
+      ZAVRIN_FIELD(NeedsImportWithFortify, "needsImportWithFortify"),
+      ZAVRIN_FIELD(IsTokenCertificate, "isTokenCertificate"),
+      ZAVRIN_FIELD(IssuerCertificate, "issuerCertificate"),
+      ZAVRIN_FIELD(TransactionID, "transactionId"));
 };
 
 // An organisation that the CA matched to a set of domains.
@@ -407,25 +407,25 @@ struct Record<OrganizationResponse> {
   using R = OrganizationResponse;
   static constexpr std::string_view kName = "OrganizationResponse";
   static constexpr auto kFields = std::make_tuple(
-      Field("ID", "id", &R::ID),
-      Field("OrganizationName", "organizationName", &R::OrganizationName),
-      Field("OrganizationUnitName", "organizationUnitName", &R::OrganizationUnitName),
-      Field("State", "state", &R::State),
-      Field("Locality", "locality", &R::Locality),
-      Field("Country", "country", &R::Country),
-      Field("Dn", "dn", &R::Dn),
-      Field("OrganizationNameLocalized", "organizationNameLocalized", &R::OrganizationNameLocalized),
-      Field("OrganizationUnitNameLocalized", "organizationUnitNameLocalized", &R::OrganizationUnitNameLocalized),
-      Field("StateLocalized", "stateLocalized", &R::StateLocalized),
-      Field("LocalityLocalized", "localityLocalized", &R::LocalityLocalized),
-      Field("OrganizationIdentifier", "organizationIdentifier", &R::OrganizationIdentifier),
-      Field("IsBaseDomain", "isBaseDomain", &R::IsBaseDomain),
-      Field("JurisdictionCountry", "jurisdictionCountry", &R::JurisdictionCountry),
-      Field("JurisdictionState", "jurisdictionState", &R::JurisdictionState),
-      Field("JurisdictionLocality", "jurisdictionLocality", &R::JurisdictionLocality),
-      Field("BusinessCategory", "businessCategory", &R::BusinessCategory),
-      Field("Serial", "serial", &R::Serial),
-      Field("GroupDomains", "groupDomains", &R::GroupDomains));
+      ZAVRIN_FIELD(ID, "id"),
+      ZAVRIN_FIELD(OrganizationName, "organizationName"),
+      ZAVRIN_FIELD(OrganizationUnitName, "organizationUnitName"),
+      ZAVRIN_FIELD(State, "state"),
+      ZAVRIN_FIELD(Locality, "locality"),
+      ZAVRIN_FIELD(Country, "country"),
+      ZAVRIN_FIELD(Dn, "dn"),
+      ZAVRIN_FIELD(OrganizationNameLocalized, "organizationNameLocalized"),
+      ZAVRIN_FIELD(OrganizationUnitNameLocalized, "organizationUnitNameLocalized"),
+      ZAVRIN_FIELD(StateLocalized, "stateLocalized"),
+      ZAVRIN_FIELD(LocalityLocalized, "localityLocalized"),
+      ZAVRIN_FIELD(OrganizationIdentifier, "organizationIdentifier"),
+      ZAVRIN_FIELD(IsBaseDomain, "isBaseDomain"),
+      ZAVRIN_FIELD(JurisdictionCountry, "jurisdictionCountry"),
+      ZAVRIN_FIELD(JurisdictionState, "jurisdictionState"),
+      ZAVRIN_FIELD(JurisdictionLocality, "jurisdictionLocality"),
+      ZAVRIN_FIELD(BusinessCategory, "businessCategory"),
+      ZAVRIN_FIELD(Serial, "serial"),
+      ZAVRIN_FIELD(GroupDomains, "groupDomains"));
 };
 
 // One organisation (validated domain) of the administrator's account.
@@ -470,40 +470,40 @@ struct Record<Organization> {
   using R = Organization;
   static constexpr std::string_view kName = "Organization";
   static constexpr auto kFields = std::make_tuple(
-      Field("OrganizationID", "organizationId", &R::OrganizationID),
-      Field("Domain", "domain", &R::Domain),
-      Field("Organization", "organization", &R::Organization),
-      Field("OrganizationLocalized", "organizationLocalized", &R::OrganizationLocalized),
-      Field("Country", "country", &R::Country),
-      Field("State", "state", &R::State),
-      Field("StateLocalized", "stateLocalized", &R::StateLocalized),
-      Field("Locality", "locality", &R::Locality),
-      Field("LocalityLocalized", "localityLocalized", &R::LocalityLocalized),
-      Field("OrganizationalUnit", "organizationalUnit", &R::OrganizationalUnit),
-      Field("OrganizationalUnitLocalized", "organizationalUnitLocalized", &R::OrganizationalUnitLocalized),
-      Field("Dn", "dn", &R::Dn),
-      Field("Validity", "validity", &R::Validity),
-      Field("GroupID", "groupId", &R::GroupID),
-      Field("ProductListID", "productListId", &R::ProductListID),
-      Field("IsBaseDomain", "isBaseDomain", &R::IsBaseDomain),
-      Field("IsRemoteSignatureEnabled", "isRemoteSignatureEnabled", &R::IsRemoteSignatureEnabled),
-      Field("DSAAccounts", "dSAAccounts", &R::DSAAccounts),
-      Field("MaxDSAAccounts", "maxDSAAccounts", &R::MaxDSAAccounts),
-      Field("HistoryOrganizationHierarchyGetDTOs", "historyOrganizationHierarchyGetDTOs", &R::HistoryOrganizationHierarchyGetDTOs),
-      Field("SubUnits", "subUnits", &R::SubUnits),
-      Field("DisabledAt", "disabledAt", &R::DisabledAt),
-      Field("OrganizationIdentifier", "organizationIdentifier", &R::OrganizationIdentifier),
-      Field("ValidityOV", "validityOV", &R::ValidityOV),
-      Field("ValidityEV", "validityEV", &R::ValidityEV),
-      Field("DetailsHistory", "detailsHistory", &R::DetailsHistory),
-      Field("JurisdictionCountry", "jurisdictionCountry", &R::JurisdictionCountry),
-      Field("JurisdictionState", "jurisdictionState", &R::JurisdictionState),
-      Field("JurisdictionLocality", "jurisdictionLocality", &R::JurisdictionLocality),
-      Field("BusinessCategory", "businessCategory", &R::BusinessCategory),
-      Field("Serial", "serial", &R::Serial),
-      Field("GroupDomains", "groupDomains", &R::GroupDomains),
-      Field("GroupName", "groupName", &R::GroupName),
-      Field("CustomTags", "customTags", &R::CustomTags));
+      ZAVRIN_FIELD(OrganizationID, "organizationId"),
+      ZAVRIN_FIELD(Domain, "domain"),
+      ZAVRIN_FIELD(Organization, "organization"),
+      ZAVRIN_FIELD(OrganizationLocalized, "organizationLocalized"),
+      ZAVRIN_FIELD(Country, "country"),
+      ZAVRIN_FIELD(State, "state"),
+      ZAVRIN_FIELD(StateLocalized, "stateLocalized"),
+      ZAVRIN_FIELD(Locality, "locality"),
+      ZAVRIN_FIELD(LocalityLocalized, "localityLocalized"),
+      ZAVRIN_FIELD(OrganizationalUnit, "organizationalUnit"),
+      ZAVRIN_FIELD(OrganizationalUnitLocalized, "organizationalUnitLocalized"),
+      ZAVRIN_FIELD(Dn, "dn"),
+      ZAVRIN_FIELD(Validity, "validity"),
+      ZAVRIN_FIELD(GroupID, "groupId"),
+      ZAVRIN_FIELD(ProductListID, "productListId"),
+      ZAVRIN_FIELD(IsBaseDomain, "isBaseDomain"),
+      ZAVRIN_FIELD(IsRemoteSignatureEnabled, "isRemoteSignatureEnabled"),
+      ZAVRIN_FIELD(DSAAccounts, "dSAAccounts"),
+      ZAVRIN_FIELD(MaxDSAAccounts, "maxDSAAccounts"),
+      ZAVRIN_FIELD(HistoryOrganizationHierarchyGetDTOs, "historyOrganizationHierarchyGetDTOs"),
+      ZAVRIN_FIELD(SubUnits, "subUnits"),
+      ZAVRIN_FIELD(DisabledAt, "disabledAt"),
+      ZAVRIN_FIELD(OrganizationIdentifier, "organizationIdentifier"),
+      ZAVRIN_FIELD(ValidityOV, "validityOV"),
+      ZAVRIN_FIELD(ValidityEV, "validityEV"),
+      ZAVRIN_FIELD(DetailsHistory, "detailsHistory"),
+      ZAVRIN_FIELD(JurisdictionCountry, "jurisdictionCountry"),
+      ZAVRIN_FIELD(JurisdictionState, "jurisdictionState"),
+      ZAVRIN_FIELD(JurisdictionLocality, "jurisdictionLocality"),
+      ZAVRIN_FIELD(BusinessCategory, "businessCategory"),
+      ZAVRIN_FIELD(Serial, "serial"),
+      ZAVRIN_FIELD(GroupDomains, "groupDomains"),
+      ZAVRIN_FIELD(GroupName, "groupName"),
+      ZAVRIN_FIELD(CustomTags, "customTags"));
 };
 
 // One entry of the administrator's list of bulk S/MIME requests.
@@ -519,11 +519,11 @@ struct Record<BulkCertificateListEntry> {
   using R = BulkCertificateListEntry;
   static constexpr std::string_view kName = "BulkCertificateListEntry";
   static constexpr auto kFields = std::make_tuple(
-      Field("ID", "id", &R::ID),
-      Field("EntityID", "entityId", &R::EntityID),
-      Field("CreatedAt", "createdAt", &R::CreatedAt),
-      Field("CustomTags", "customTags", &R::CustomTags),
-      Field("UserEmail", "userEmail", &R::UserEmail));
+      ZAVRIN_FIELD(ID, "id"),
+      ZAVRIN_FIELD(EntityID, "entityId"),
+      ZAVRIN_FIELD(CreatedAt, "createdAt"),
+      ZAVRIN_FIELD(CustomTags, "customTags"),
+      ZAVRIN_FIELD(UserEmail, "userEmail"));
 };
 
 // The certificate of one bulk S/MIME entry; Pkcs12 counts only when it is JSON text.
@@ -559,31 +559,31 @@ struct Record<BulkCertificateEntry> {
   using R = BulkCertificateEntry;
   static constexpr std::string_view kName = "BulkCertificateEntry";
   static constexpr auto kFields = std::make_tuple(
-      Field("ID", "id", &R::ID),
-      Field("BulkCertificatesEntryID", "bulkCertificatesEntryId", &R::BulkCertificatesEntryID),
-      Field("StatusName", "statusName", &R::StatusName),
-      Field("FriendlyName", "friendlyName", &R::FriendlyName),
-      Field("Duration", "duration", &R::Duration),
-      Field("CustomTags", "customTags", &R::CustomTags),
-      Field("RevocationMessage", "revocationMessage", &R::RevocationMessage),
-      Field("Pkcs12", "pkcs12", &R::Pkcs12),
-      Field("IssuedAt", "issuedAt", &R::IssuedAt),
-      Field("ValidFrom", "validFrom", &R::ValidFrom),
-      Field("ValidTo", "validTo", &R::ValidTo),
-      Field("RevocationCode", "revocationCode", &R::RevocationCode),
-      Field("IsRevoked", "isRevoked", &R::IsRevoked),
-      Field("RevokedAt", "revokedAt", &R::RevokedAt),
-      Field("CommonName", "commonName", &R::CommonName),
-      Field("OrganizationUnit1", "organizationUnit1", &R::OrganizationUnit1),
-      Field("OrganizationUnit2", "organizationUnit2", &R::OrganizationUnit2),
-      Field("OrganizationUnit3", "organizationUnit3", &R::OrganizationUnit3),
-      Field("KeySpec", "keySpec", &R::KeySpec),
-      Field("KeyAlg", "keyAlg", &R::KeyAlg),
-      Field("Serial", "serial", &R::Serial),
-      Field("Certificate", "certificate", &R::Certificate),
-      Field("Notes", "notes", &R::Notes),
-      Field("RevokedByEmail", "revokedByEmail", &R::RevokedByEmail),
-      Field("Pkcs7", "pkcs7", &R::Pkcs7));
+      ZAVRIN_FIELD(ID, "id"),
+      ZAVRIN_FIELD(BulkCertificatesEntryID, "bulkCertificatesEntryId"),
+      ZAVRIN_FIELD(StatusName, "statusName"),
+      ZAVRIN_FIELD(FriendlyName, "friendlyName"),
+      ZAVRIN_FIELD(Duration, "duration"),
+      ZAVRIN_FIELD(CustomTags, "customTags"),
+      ZAVRIN_FIELD(RevocationMessage, "revocationMessage"),
+      ZAVRIN_FIELD(Pkcs12, "pkcs12"),
+      ZAVRIN_FIELD(IssuedAt, "issuedAt"),
+      ZAVRIN_FIELD(ValidFrom, "validFrom"),
+      ZAVRIN_FIELD(ValidTo, "validTo"),
+      ZAVRIN_FIELD(RevocationCode, "revocationCode"),
+      ZAVRIN_FIELD(IsRevoked, "isRevoked"),
+      ZAVRIN_FIELD(RevokedAt, "revokedAt"),
+      ZAVRIN_FIELD(CommonName, "commonName"),
+      ZAVRIN_FIELD(OrganizationUnit1, "organizationUnit1"),
+      ZAVRIN_FIELD(OrganizationUnit2, "organizationUnit2"),
+      ZAVRIN_FIELD(OrganizationUnit3, "organizationUnit3"),
+      ZAVRIN_FIELD(KeySpec, "keySpec"),
+      ZAVRIN_FIELD(KeyAlg, "keyAlg"),
+      ZAVRIN_FIELD(Serial, "serial"),
+      ZAVRIN_FIELD(Certificate, "certificate"),
+      ZAVRIN_FIELD(Notes, "notes"),
+      ZAVRIN_FIELD(RevokedByEmail, "revokedByEmail"),
+      ZAVRIN_FIELD(Pkcs7, "pkcs7"));
 };
 
 // The result of a session-mode S/MIME request, built from a BulkCertificateEntry.
@@ -598,10 +598,10 @@ struct Record<SmimeBulkResponse> {
   using R = SmimeBulkResponse;
   static constexpr std::string_view kName = "SmimeBulkResponse";
   static constexpr auto kFields = std::make_tuple(
-      Field("TransactionID", "id", &R::TransactionID),
-      Field("Certificate", "certificate", &R::Certificate),
-      Field("Pkcs7", "pkcs7", &R::Pkcs7),
-      Field("Pkcs12", "pkcs12", &R::Pkcs12));
+      ZAVRIN_FIELD(TransactionID, "id"),
+      ZAVRIN_FIELD(Certificate, "certificate"),
+      ZAVRIN_FIELD(Pkcs7, "pkcs7"),
+      ZAVRIN_FIELD(Pkcs12, "pkcs12"));
 };
 
 // Parses JSON text from outside (a CA answer, a token's claims) into a tree, once the text is
