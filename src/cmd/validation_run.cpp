@@ -2,10 +2,13 @@
 // the mailbox, then validates every domain in a task of its own (publish the code, wait for the
 // CA, withdraw the code). The tasks share the read-only DNS provider and one client, whose
 // session lock lets their calls run at the same time.
+#include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -181,6 +184,41 @@ bool zonesServe(const dns::DNSProvider& provider, const std::string& domain) {
   return true;
 }
 
+// Descriptors one domain task holds open at once: it does one thing at a time (a DNS look-up or
+// update, an HTTPS request), each over a socket of its own that is closed when it ends.
+constexpr rlim_t kDescriptorsPerTask = 1;
+// Descriptors the run opens beside those of its tasks and those open when the check runs: the
+// second client's transfer loop (a wake-up pair) and a name resolution of the CA's host (a
+// socket pair, a look-up socket, the hosts file); the mailbox connection is closed before the
+// tasks start.
+constexpr rlim_t kDescriptorsBesideTasks = 8;
+
+// How many descriptors are open in this process now; 3 when /proc cannot say.
+rlim_t openDescriptors() {
+  std::error_code ec;
+  rlim_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return ec || n == 0 ? 3 : n - 1;  // less the listing's own descriptor
+}
+
+// Whether the limit of open files (already raised to its hard limit at start) can hold a task
+// for each of `domains` domains at once. Checked before the first trigger, so that a run that
+// would lose tasks to "Too many open files" halfway asks the CA for nothing; when it cannot,
+// logs how many domains the limit allows (for example 8 open and a limit of 1024 allow 1008).
+bool descriptorsSuffice(size_t domains) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return true;
+  const rlim_t taken = openDescriptors() + kDescriptorsBesideTasks;
+  const rlim_t allowed = files.rlim_cur > taken ? (files.rlim_cur - taken) / kDescriptorsPerTask : 0;
+  if (domains <= allowed) return true;
+  log::Error("Too many domains for the limit of open files",
+             {{"domains", static_cast<unsigned long long>(domains)},
+              {"allowed", static_cast<unsigned long long>(allowed)},
+              {"limit", static_cast<unsigned long long>(files.rlim_cur)},
+              {"hint", "raise the limit with ulimit -n, or validate fewer domains at once"}});
+  return false;
+}
+
 // Lists the organisation's domains and triggers each one that needs validating, sorted by
 // domain, once the zones file is known to serve every one of them; the first failure ends the
 // run (logged).
@@ -204,6 +242,7 @@ Result<Triggered> triggerValidations(const ValidationOptions& o, client::Client&
     }
     selected.push_back(&entry);
   }
+  if (!descriptorsSuffice(selected.size())) return zavrin::Error("too many domains for the limit of open files");
   for (const models::Organization* entry : selected) {
     if (!zonesServe(provider, entry->Domain)) return zavrin::Error("the zones file does not serve " + entry->Domain);
   }
@@ -272,6 +311,13 @@ int RunValidation(const ValidationOptions& o, const GlobalOptions& global, const
   // first SIGINT or SIGTERM stops the tasks, which withdraw what they published; a second one
   // still ends the process at once.
   const StopScope stopScope;
+  // glibc gives threads that contend for the allocator arenas of their own, up to 8 per core;
+  // with a task per domain they keep growing and trimming them, and the page-table changes of
+  // that are paid on every core. Eight arenas, measured with 500 domains on 15 cores under load
+  // (bench/validation.sh build 500 2, three runs each): CPU 15.0 s against 16.6 s, peak RSS
+  // 140-150 MB against 190-240 MB; four arenas saved no CPU, two cost 45 % more, one three
+  // times as much; a 32 MiB M_TOP_PAD saved CPU but doubled the peak RSS.
+  ::mallopt(M_ARENA_MAX, 8);
   std::vector<std::thread> tasks;
   tasks.reserve(codes->size());
   for (const auto& [domain, code] : *codes) {

@@ -440,6 +440,49 @@ TEST_F(ValidationTest, MoreThanTenDomainsDrawTheBatchWarningOnce) {
   }
 }
 
+// Under a limit of open files that the run cannot raise (soft and hard limit set low by the
+// shell): a run whose tasks do not fit asks the CA for nothing and says how many domains fit;
+// one that fits is validated in full.
+TEST_F(ValidationTest, OpenFileLimitBoundsTheDomainsOfARun) {
+  struct Case {
+    size_t domains;
+    bool fits;
+  };
+  for (const Case& c : {Case{20, false}, Case{3, true}}) {
+    SCOPED_TRACE(c.domains);
+    sandbox_->Reset();
+    sandbox_->SetValidation({{"maildir", dovecot_->maildir()}, {"resolver", bind_->address()}});
+    const std::vector<std::string> domains(kZones.begin(), kZones.begin() + c.domains);
+    const std::string zones = dir_->Write("limit.yaml", zonesFile(domains));
+    std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -n 32 && exec \"$0\" \"$@\""};
+    for (const std::string& a : args(domains, zones)) argv.push_back(a);
+    RunOptions o;
+    o.env = env();
+    o.cwd = dir_->path();
+    o.timeout = std::chrono::seconds(60);
+    RunResult r = e2e::Run(argv, o);
+    ASSERT_FALSE(r.timedOut) << r.err;
+    auto lines = logLines(r.err, "ERROR", "Too many domains for the limit of open files");
+    if (c.fits) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(lines.empty()) << r.err;
+      EXPECT_EQ(logLines(r.err, "INFO", "Domain is validated. Removing TXT record again.").size(), c.domains) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << r.err;
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_EQ(attr(lines[0], "domains"), "20");
+    EXPECT_EQ(attr(lines[0], "limit"), "32");
+    const int allowed = std::stoi(attr(lines[0], "allowed"));
+    EXPECT_GE(allowed, 3);
+    EXPECT_LT(allowed, 20);
+    EXPECT_THAT(attr(lines[0], "hint"), HasSubstr("ulimit -n"));
+    EXPECT_THAT(r.err, Not(HasSubstr("Triggering validation")));
+    EXPECT_TRUE(sandbox_->State()["validations"].empty());
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 // Failures before the tasks: each ends the run with its line and status 1.
 TEST_F(ValidationTest, FailuresBeforeTheTasksEndTheRun) {
   struct Case {
