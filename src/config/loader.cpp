@@ -9,6 +9,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "base/strings.h"
 #include "config/config.h"
 #include "config/key.h"
 #include "files/files.h"
@@ -106,7 +107,7 @@ void Loader::SetEnvKeyReplacer(std::string from, char to) {
 std::string Loader::EnvName(std::string_view key) const {
   std::string name = envPrefix_.empty() ? std::string(key) : envPrefix_ + "_" + std::string(key);
   for (char& c : name) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    c = AsciiUpper(c);
     if (replaceFrom_.find(c) != std::string::npos) c = replaceTo_;
   }
   return name;

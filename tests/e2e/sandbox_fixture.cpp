@@ -4,7 +4,6 @@
 #include <liboath/oath.h>
 #include <poll.h>
 #include <signal.h>
-#include <strings.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +19,8 @@
 #include <map>
 #include <stdexcept>
 #include <thread>
+
+#include "base/strings.h"
 
 namespace zavrin::e2e {
 namespace {
@@ -180,7 +181,7 @@ std::optional<std::string> Sandbox::Header(const nlohmann::json& entry, std::str
   if (!entry.contains("headers")) return std::nullopt;
   for (const auto& h : entry["headers"]) {
     const std::string& n = h["name"].get_ref<const std::string&>();
-    if (n.size() == name.size() && strncasecmp(n.data(), name.data(), n.size()) == 0)
+    if (EqualFold(n, name))
       return h["value"].get<std::string>();
   }
   return std::nullopt;

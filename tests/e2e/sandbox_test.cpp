@@ -8,7 +8,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/strings.h"
 #include "e2e/process.h"
 #include "sandbox_fixture.h"
 #include "support/openssl.h"
@@ -104,7 +104,7 @@ class ApiSession {
  private:
   void keepCookies(const httplib::Response& res) {
     for (const auto& [k, v] : res.headers) {
-      if (strcasecmp(k.c_str(), "Set-Cookie") != 0) continue;
+      if (!EqualFold(k, "Set-Cookie")) continue;
       std::string pair = v.substr(0, v.find(';'));
       size_t eq = pair.find('=');
       cookies_[pair.substr(0, eq)] = pair.substr(eq + 1);

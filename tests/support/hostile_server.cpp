@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <csignal>
 #include <cstdlib>
 
+#include "base/strings.h"
 #include "support/net.h"
 
 namespace zavrin::testsupport {
@@ -17,13 +17,6 @@ namespace zavrin::testsupport {
 namespace {
 
 constexpr size_t kMaxRequestBody = 16 << 20;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string reasonOf(int status) {
   switch (status) {
@@ -152,7 +145,7 @@ RawRequest HostileServer::Connection::ReadRequest() {
   r.method = r.head.substr(0, sp1);
   r.path = r.head.substr(sp1 + 1, sp2 - sp1 - 1);
   size_t length = 0;
-  const std::string head = lower(r.head);
+  const std::string head = AsciiLower(r.head);
   if (auto at = head.find("\r\ncontent-length:"); at != std::string::npos) {
     length = std::min<size_t>(std::strtoul(head.c_str() + at + 17, nullptr, 10), kMaxRequestBody);
   }
