@@ -190,6 +190,27 @@ void BM_DecodeOrganizationList(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeOrganizationList)->Arg(500);
 
+// The same text through a tree first (models::ParseJSON, then models::Decode): the way the
+// client took every answer before it decoded from the text, kept as the measure of the gain.
+void BM_DecodeOrganizationListViaTree(benchmark::State& state) {
+  const std::string text = organizationList(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto tree = zavrin::models::ParseJSON(text);
+    if (!tree.ok()) {
+      state.SkipWithError(tree.error().message().c_str());
+      break;
+    }
+    auto r = zavrin::models::Decode<std::vector<zavrin::models::Organization>>(*tree);
+    if (!r.ok()) {
+      state.SkipWithError(r.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_DecodeOrganizationListViaTree)->Arg(500);
+
 // What the bounds on every answer cost beside the parse they guard: the scan alone, and the
 // scan with the parse (models::ParseJSON), over the text of 300 transactions.
 void BM_JSONBoundsScan(benchmark::State& state) {
