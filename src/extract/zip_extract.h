@@ -53,10 +53,11 @@ struct CertificatePEM {
 // PKCS#7 structure, or DER certificates found inside the bytes (end-entity preferred); from a
 // PKCS#12 the certificate of its key. Members are read under the archive limits above and
 // their certificates under one ParseBudget for the whole archive. Errors: "zip is empty", the
-// archive reader's error, "zip refused: ...", "failed to decode pkcs12 file %q (wrong pickup
-// password?): ...", "failed to marshal private key from pkcs12 file %q: ...", "failed to read
-// certificates of %q: ..." when a member spends the parse budget, and "no certificate found in
-// zip" alone or with the last pkcs7 or x509 parse error.
+// archive reader's error, "zip refused: ...", "failed to decode pkcs12 file NAME (wrong pickup
+// password?): ...", "failed to marshal private key from pkcs12 file NAME: ...", "failed to read
+// certificates of NAME: ..." when a member spends the parse budget, and "no certificate found in
+// zip" alone or with the last pkcs7 or x509 parse error. NAME is the member's name as a quoted
+// log value: "certs/user.p12", with quotes, backslashes and control bytes escaped.
 [[nodiscard]] Result<CertificatePEM> ExtractFirstCertificatePEMFromZip(
     std::string_view zip, const std::string& pickupPassword);
 

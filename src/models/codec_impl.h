@@ -46,7 +46,7 @@ bool KeyMatches(std::string_view have, std::string_view want);
 // number form of the double it reads as (42, 1e+06), text as it stands, an array as its items
 // in square brackets separated by spaces, an object as "map[" and its key:value pairs, keys in
 // byte order, separated by spaces, and "]": {"b":[1,"x"],"a":null} is map[a:<nil> b:[1 x]].
-std::string GoText(const nlohmann::json& value);
+std::string UntypedText(const nlohmann::json& value);
 
 // The decoder below reads values through a view: a small copyable handle with
 //   Type type(); std::string_view text(); bool boolean(); int64_t i64(); uint64_t u64();
@@ -363,7 +363,7 @@ log::Value LogOf(const M& v) {
   } else if constexpr (std::is_same_v<M, bool>) {
     return log::Value(v);
   } else if constexpr (std::is_same_v<M, nlohmann::json>) {
-    return log::Value(GoText(v));
+    return log::Value(UntypedText(v));
   } else if constexpr (IsVector<M>::value) {
     std::vector<log::Value> items;
     items.reserve(v.size());

@@ -31,9 +31,11 @@ std::string pathText(const Path* path) {
   return out;
 }
 
-// Case-insensitive key equality as the CA's JSON decoding expects it: ASCII letters fold, and so
-// do the two non-ASCII characters whose simple case folding lands on an ASCII letter (U+212A
-// KELVIN SIGN to k, U+017F LATIN SMALL LETTER LONG S to s). `want` is one of our ASCII keys.
+// Our rule for matching an answer's key to a field whose key it does not spell exactly: letters
+// match without regard to case, so "DOMAIN" and "Domain" fill `domain`; the two non-ASCII
+// characters whose simple case folding gives an ASCII letter match that letter too (U+212A
+// KELVIN SIGN "\u212A" for k, U+017F LONG S "\u017F" for s), so "\u212Aey" fills `key`.
+// `want` is one of our ASCII keys.
 bool equalFold(std::string_view have, std::string_view want) {
   size_t i = 0;
   for (char w : want) {
@@ -117,7 +119,7 @@ Error TypeError(std::string_view what, const Path* path, const std::string& type
 
 bool KeyMatches(std::string_view have, std::string_view want) { return equalFold(have, want); }
 
-std::string GoText(const json& value) {
+std::string UntypedText(const json& value) {
   switch (value.type()) {
     case json::value_t::null:
       return "<nil>";
@@ -139,7 +141,7 @@ std::string GoText(const json& value) {
       for (const json& item : value) {
         if (!first) out += ' ';
         first = false;
-        out += GoText(item);
+        out += UntypedText(item);
       }
       return out + "]";
     }
@@ -152,7 +154,7 @@ std::string GoText(const json& value) {
         first = false;
         out += it.key();
         out += ':';
-        out += GoText(it.value());
+        out += UntypedText(it.value());
       }
       return out + "]";
     }

@@ -441,7 +441,7 @@ TEST(Encode, DomainLists) {
             "[{\"domain\":\"bad\xEF\xBF\xBD.example\"}]");
 }
 
-TEST(LogValue, RendersOrganizationsLikeGoPlusV) {
+TEST(LogValue, RendersOrganizationsMemberByMember) {
   OrganizationResponse a;
   a.ID = "42";
   a.OrganizationName = "Example";
