@@ -1,5 +1,7 @@
 // One DNS exchange over UDP or TCP: connect, send and receive each within a limit, no retry.
 // Every call has its own socket; thread-safe.
+// Our own sockets, since ldns's send functions take a UDP reply without waiting for the
+// request's ID.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,7 @@
 // TSIG (RFC 8945): the digest input, the signers and the signing and checking of messages in
 // wire form. HMAC over OpenSSL; names encoded by ldns. Stateless; thread-safe.
+// Our own rather than ldns's TSIG code, which lacks hmac-sha224, never matches hmac-sha384
+// and checks no time signed.
 #pragma once
 
 #include <cstdint>

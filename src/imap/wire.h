@@ -40,7 +40,8 @@ class Wire {
   std::string buffer_;
   std::size_t at_ = 0;
   std::string failure_;  // once a bound has stopped the stream, every later read fails alike
-  // The low-speed span: since when, and how many bytes arrived in it.
+  // The low-speed span: since when, and how many bytes arrived in it. Each command starts it
+  // again, so the pauses between polling cycles never count as a stall.
   Stream::Clock::time_point spanStart_ = Stream::Clock::now();
   std::size_t spanBytes_ = 0;
 };
