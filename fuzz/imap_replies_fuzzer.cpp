@@ -17,16 +17,24 @@
 #include "imap/response.h"
 #include "imap/wire.h"
 
+namespace {
+
+// The input as the server's side of a connection, under bounds small enough that short inputs
+// reach them (streams of untagged data, long SEARCH lines, answers that add up past the byte
+// total).
+zavrin::Result<zavrin::imap::Transport> fuzzTransport(const uint8_t* data, size_t size) {
+  zavrin::imap::TransportBounds bounds;
+  bounds.maxLiteralBytes = 1 << 16;
+  bounds.totals = zavrin::imap::ResponseTotals{1 << 18, 64, 256};
+  return zavrin::imap::MemoryTransport(std::string(zavrin::fuzz::AsText(data, size)), nullptr, bounds);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zavrin::imap;
   zavrin::fuzz::NoThrow("imap session", [&] {
-    TransportBounds bounds;
-    bounds.maxLiteralBytes = 1 << 16;
-    // Totals small enough that short inputs reach them (streams of untagged data, long SEARCH
-    // lines, answers that add up past the byte total).
-    bounds.totals = ResponseTotals{1 << 18, 64, 256};
-    zavrin::Result<Transport> transport =
-        MemoryTransport(std::string(zavrin::fuzz::AsText(data, size)), nullptr, bounds);
+    zavrin::Result<Transport> transport = fuzzTransport(data, size);
     if (!transport) return;
     zavrin::Result<std::unique_ptr<Session>> session =
         Session::Start(std::move(*transport), false, "fuzz");
@@ -62,11 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The same bytes read response by response, whatever the session would have asked: every
   // response the scan frames is one the parser reads or refuses with its one error.
   zavrin::fuzz::NoThrow("imap responses", [&] {
-    TransportBounds bounds;
-    bounds.maxLiteralBytes = 1 << 16;
-    bounds.totals = ResponseTotals{1 << 18, 64, 256};
-    zavrin::Result<Transport> transport =
-        MemoryTransport(std::string(zavrin::fuzz::AsText(data, size)), nullptr, bounds);
+    zavrin::Result<Transport> transport = fuzzTransport(data, size);
     if (!transport) return;
     Wire wire(std::move(*transport));
     for (;;) {

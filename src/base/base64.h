@@ -50,6 +50,14 @@ inline std::string EncodeBase64(std::string_view bytes, const char* alphabet, bo
   return out;
 }
 
+// Appends the first `count` of the three bytes that a full group of four sextets in `quantum`
+// holds (24 bits, the first byte highest).
+inline void AppendGroup(std::string& out, unsigned quantum, int count = 3) {
+  out.push_back(static_cast<char>(quantum >> 16));
+  if (count > 1) out.push_back(static_cast<char>(quantum >> 8));
+  if (count > 2) out.push_back(static_cast<char>(quantum));
+}
+
 }  // namespace detail
 
 // Standard base64 with "=" padding ("QUI=" is "AB"). Carriage returns and line feeds are
@@ -76,18 +84,14 @@ inline Result<std::string> DecodeStdBase64(std::string_view text) {
     if (v < 0 || padding > 0) return illegal(i);
     quantum = (quantum << 6) | static_cast<unsigned>(v);
     if (++held == 4) {
-      out.push_back(static_cast<char>(quantum >> 16));
-      out.push_back(static_cast<char>(quantum >> 8));
-      out.push_back(static_cast<char>(quantum));
+      detail::AppendGroup(out, quantum);
       quantum = 0;
       held = 0;
     }
   }
   if (held == 0) return out;
   if (held + padding != 4) return illegal(text.size());
-  quantum <<= 6 * padding;
-  out.push_back(static_cast<char>(quantum >> 16));
-  if (held == 3) out.push_back(static_cast<char>(quantum >> 8));
+  detail::AppendGroup(out, quantum << (6 * padding), held - 1);
   return out;
 }
 
@@ -116,18 +120,14 @@ inline Result<std::string> DecodeRawURLBase64(std::string_view text) {
     if (v < 0) return Error("illegal base64 data at input byte " + std::to_string(i));
     quantum = (quantum << 6) | static_cast<unsigned>(v);
     if (++held == 4) {
-      out.push_back(static_cast<char>(quantum >> 16));
-      out.push_back(static_cast<char>(quantum >> 8));
-      out.push_back(static_cast<char>(quantum));
+      detail::AppendGroup(out, quantum);
       quantum = 0;
       held = 0;
     }
   }
   if (held == 1) return Error("illegal base64 data at input byte " + std::to_string(text.size()));
   if (held >= 2) {
-    quantum <<= 6 * (4 - held);
-    out.push_back(static_cast<char>(quantum >> 16));
-    if (held == 3) out.push_back(static_cast<char>(quantum >> 8));
+    detail::AppendGroup(out, quantum << (6 * (4 - held)), held - 1);
   }
   return out;
 }
