@@ -154,6 +154,13 @@ class Command {
   bool builtin() const { return builtin_; }
   void SetBuiltin() { builtin_ = true; }
 
+  // A command about another command's settings (`zavrin config gen-cert --requester-email
+  // a@example.test`): the command words after it name the other command (their words come
+  // first in args()), and the option words are that command's options, parsed and set on it.
+  // Without command words the options are this command's own.
+  void SetTakesCommandOptions() { takesCommandOptions_ = true; }
+  bool takesCommandOptions() const { return takesCommandOptions_; }
+
  private:
   Option& add(std::unique_ptr<Option> option, bool persistent);
   Result<void> checkNames(const std::vector<std::string>& names) const;
@@ -171,6 +178,7 @@ class Command {
   Run run_;
   std::vector<std::string> args_;
   bool builtin_ = false;
+  bool takesCommandOptions_ = false;
 };
 
 // What an option row says of its option beyond name, type, default and help.

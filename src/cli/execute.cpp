@@ -303,13 +303,32 @@ Outcome execute(Command& root, const std::vector<std::string>& args, std::span<c
     command = next;
   }
 
-  OptionParser parser(*command, words);
+  // The command whose options the words set: the command run, or the one it is about.
+  Command* optionsOf = command;
+  std::vector<std::string> subjectWords;
+  if (command->takesCommandOptions()) {
+    Command* subject = &root;
+    for (;;) {
+      auto i = firstWord(words, *subject);
+      if (!i) break;
+      Command* next = subject->FindCommand(words[*i]);
+      if (next == nullptr || next == command || next->builtin()) break;
+      subjectWords.push_back(words[*i]);
+      words.erase(words.begin() + static_cast<std::ptrdiff_t>(*i));
+      origin.erase(origin.begin() + static_cast<std::ptrdiff_t>(*i));
+      subject = next;
+    }
+    if (subject != &root) optionsOf = subject;
+  }
+
+  OptionParser parser(*optionsOf, words);
   auto positional = parser.Parse();
   if (!memory.empty()) blank(memory, origin, parser.secretValues());
   if (!positional) return frameworkError(*command, positional.error().message(), err);
-  command->SetArgs(std::move(*positional));
+  subjectWords.insert(subjectWords.end(), positional->begin(), positional->end());
+  command->SetArgs(std::move(subjectWords));
 
-  const Option* help = command->FindOption("help");
+  const Option* help = optionsOf->FindOption("help");
   if (help != nullptr && help->BoolValue()) return printHelp(*command, out);
 
   if (const Option* version = command->FindOption("version"); !command->version().empty() && version->BoolValue()) {

@@ -93,7 +93,9 @@ constexpr CommandText kDescriptions[] = {
     {"zavrin config",
      "Shows every setting that \\fIcommand\\fR (given as the words after \\fBconfig\\fR, for example "
      "\\fBzavrin config gen\\-cert smime\\fR; without one, the global settings) would use, one per line "
-     "as \\fB(\\fR\\fIorigin\\fR\\fB) \\fR\\fIname\\fR\\fB = \\fR\\fIvalue\\fR: the origin is the "
+     "as \\fB(\\fR\\fIorigin\\fR\\fB) \\fR\\fIname\\fR\\fB = \\fR\\fIvalue\\fR. The options after the "
+     "command words are that command's own, taken as its run would take them "
+     "(\\fBzavrin config gen\\-cert \\-\\-requester\\-email a@example.test\\fR). The origin is the "
      "option given, the environment variable, the \\fB_FILE\\fR variable of a secret, the configuration "
      "file's path or \\fBdefault\\fR. A password, TOTP seed or API key is shown as \\fB<hidden>\\fR "
      "when set, never its value nor its length. \\fB\\-\\-config\\fR names the configuration file to "

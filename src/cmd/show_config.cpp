@@ -1,4 +1,4 @@
-// `zavrin config [COMMAND]`: every setting a command would use, its value and where the value
+// `zavrin config [COMMAND] [flags of COMMAND]`: every setting a command would use, its value and where the value
 // comes from, one line each in the form "(ORIGIN) NAME = VALUE":
 //
 //   (/etc/zavrin/cert-generator.yaml) requester_email = alice@example.com
@@ -47,6 +47,13 @@ const cli::Command* target(const cli::Command& root, const std::vector<std::stri
   return c;
 }
 
+// The --config that names the file: the shown command's own when it has one (its options are
+// the ones given), else config's.
+const cli::Option& configOption(const cli::Command& command, const cli::Command& self) {
+  const cli::Option* own = command.FindOption("config");
+  return own != nullptr ? *own : *self.FindOption("config");
+}
+
 int showConfig(const cli::Command& root, const cli::Command& self) {
   const cli::Command* command = target(root, self.args());
   if (command == nullptr) return 1;
@@ -75,7 +82,7 @@ int showConfig(const cli::Command& root, const cli::Command& self) {
     if (o->secret()) secretKeys.push_back(o->configKey());
   }
   if (readsFile) {
-    if (const std::string& file = self.FindOption("config")->TextValue(); !file.empty()) loader.SetConfigFile(file);
+    if (const std::string& file = configOption(*command, self).TextValue(); !file.empty()) loader.SetConfigFile(file);
     loader.SetConfigName("cert-generator");
     for (const std::string& dir : config::DefaultSearchDirs()) loader.AddConfigPath(dir);
     if (auto r = loader.ReadSecretFiles(secretKeys); !r) {
@@ -95,7 +102,7 @@ int showConfig(const cli::Command& root, const cli::Command& self) {
     if (!readsFile && !key.empty()) continue;
     if (o->name() == "config") {
       // The file read: named by config's own --config, or found by the search.
-      const cli::Option* named = self.FindOption("config");
+      const cli::Option* named = &configOption(*command, self);
       if (named->changed()) printLine("--config", "config", log::Redact(named->TextValue()));
       else if (!loader.filePath().empty()) printLine("search", "config", log::Redact(loader.filePath()));
       else printLine("default", "config", "");
@@ -149,7 +156,8 @@ int showConfig(const cli::Command& root, const cli::Command& self) {
 std::unique_ptr<cli::Command> NewConfigCommand(const cli::Command& root) {
   auto c = std::make_unique<cli::Command>(
       "config", "Show each setting a command would use, its value and where it comes from");
-  c->SetUse("config [COMMAND]");
+  c->SetUse("config [COMMAND] [flags of COMMAND]");
+  c->SetTakesCommandOptions();
   c->AddText("config", '\0', "", std::string(kConfigHelp)).SetCompletesFiles();
   c->SetRun([&root](cli::Command& self) { return showConfig(root, self); });
   return c;

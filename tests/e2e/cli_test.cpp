@@ -440,17 +440,19 @@ TEST_F(ZavrinTest, ShowConfigNamesOriginsAndHidesSecrets) {
   env_["ZAVRIN_VALIDATOR_PASSWORD_FILE"] = cwd_.path() + "/validator-password";
   env_["ZAVRIN_CONNECT_TIMEOUT"] = "7";
   env_["ZAVRIN_BASE_URL"] = "https://user:url-held-password@ca.example/";
-  RunResult r = Zavrin({"config", "gen-cert", "--api-key", optionSecret});
+  // The command's own options count as they would in its run: over the file and the variables.
+  RunResult r = Zavrin({"config", "gen-cert", "--api-key", optionSecret, "--requester-email", "o@example.test",
+                        "-t", "OV", "--validator-password=" + optionSecret});
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string file = cwd_.path() + "/cert-generator.yaml";
   for (const std::string& line : std::vector<std::string>{
            "(--api-key) api_key = <hidden>\n",
            "(" + file + ") domains = [a.example b.example]\n",
-           "(" + file + ") requester_email = r@example.test\n",
+           "(--requester-email) requester_email = o@example.test\n",
+           "(--transaction-type) transaction_type = OV\n",
+           "(--validator-password) validator_password = <hidden>\n",
            "(ZAVRIN_REQUESTER_PASSWORD) requester_password = <hidden>\n",
-           "(ZAVRIN_VALIDATOR_PASSWORD_FILE) validator_password = <hidden>\n",
            "(" + file + ") validator_totp_seed = <hidden>\n",
-           "(default) transaction_type = DV\n",
            "(default) requester_totp_seed = \n",
            "(search) config = " + file + "\n",
            "(ZAVRIN_CONNECT_TIMEOUT) ZAVRIN_CONNECT_TIMEOUT = 7\n",
@@ -465,16 +467,31 @@ TEST_F(ZavrinTest, ShowConfigNamesOriginsAndHidesSecrets) {
   // gen-cert's settings only: validation's waits are not listed.
   EXPECT_THAT(r.out, Not(HasSubstr("ZAVRIN_VALIDATION_TIMEOUT_MS")));
 
+  // Without options: the variable and the file, and the file named by gen-cert's --config.
+  const std::string named = cwd_.Write("named.yaml", "requester_email: n@example.test\n");
+  r = Zavrin({"config", "gen-cert", "--config", named});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("(--config) config = " + named + "\n"));
+  EXPECT_THAT(r.out, HasSubstr("(" + named + ") requester_email = n@example.test\n"));
+  EXPECT_THAT(r.out, HasSubstr("(ZAVRIN_VALIDATOR_PASSWORD_FILE) validator_password = <hidden>\n"));
+  EXPECT_THAT(r.out, HasSubstr("(default) transaction_type = DV\n"));
+  r = Zavrin({"config", "gen-cert", "--no-such-option"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("unknown flag: --no-such-option"));
+
   // validation reads its options alone: no configuration file, its secrets from _FILE variables.
   env_["ZAVRIN_PASSWORD_FILE"] = cwd_.path() + "/validator-password";
   env_["ZAVRIN_VALIDATION_TIMEOUT_MS"] = "1500";
-  r = Zavrin({"config", "validation"});
+  r = Zavrin({"config", "validation", "--imap-host", "imap.example.test", "--imap-password", optionSecret});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("(ZAVRIN_PASSWORD_FILE) password = <hidden>\n"));
+  EXPECT_THAT(r.out, HasSubstr("(--imap-host) imap-host = imap.example.test\n"));
+  EXPECT_THAT(r.out, HasSubstr("(--imap-password) imap-password = <hidden>\n"));
   EXPECT_THAT(r.out, HasSubstr("(default) imap-port = 993\n"));
   EXPECT_THAT(r.out, HasSubstr("(ZAVRIN_VALIDATION_TIMEOUT_MS) ZAVRIN_VALIDATION_TIMEOUT_MS = 1500\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("requester_email")));
-  EXPECT_THAT(r.out, Not(HasSubstr(fileSecret)));
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr(fileSecret)));
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr(optionSecret)));
 
   r = Zavrin({"config", "nothing"});
   EXPECT_EQ(r.status, 1);
