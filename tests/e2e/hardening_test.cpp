@@ -1,8 +1,9 @@
 // End-to-end tests of how the real binary protects what it holds and what it writes: a write past
 // the file-size limit is an ordinary failure, a termination signal removes the staged output
-// file, the process is not dumpable and leaves no core, the executable is a PIE and its plugins
-// position-independent, all with full RELRO, and the plugins are found only beside the
-// executable, a missing or broken one stopping the run with one ERROR line.
+// file, the process is not dumpable and leaves no core, the executable is a PIE that links none
+// of its plugins' libraries and the plugins position-independent, all with full RELRO, and the
+// plugins are found only beside the executable, a missing or broken one stopping the run with
+// one ERROR line.
 #include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -216,6 +218,7 @@ struct ElfFacts {
   bool read = false;
   uint16_t type = ET_NONE;
   bool interpreter = false, relro = false, bindNow = false, pieFlag = false, textRel = false;
+  std::vector<std::string> needed;  // the DT_NEEDED names, in order
 };
 
 // Reads `size` bytes at `offset` of `in` into `out`; false when the file is shorter.
@@ -234,21 +237,44 @@ ElfFacts ReadElf(const std::string& path) {
     return f;
   }
   f.type = eh.e_type;
+  std::vector<Elf64_Phdr> headers(eh.e_phnum);
   for (size_t i = 0; i < eh.e_phnum; ++i) {
-    Elf64_Phdr ph;
-    if (!ReadAt(in, eh.e_phoff + i * eh.e_phentsize, ph)) return f;
+    if (!ReadAt(in, eh.e_phoff + i * eh.e_phentsize, headers[i])) return f;
+  }
+  // The file offset of a virtual address, through the loadable segment that holds it.
+  auto fileOffset = [&](uint64_t address) -> std::optional<uint64_t> {
+    for (const Elf64_Phdr& ph : headers) {
+      if (ph.p_type == PT_LOAD && address >= ph.p_vaddr && address < ph.p_vaddr + ph.p_filesz) {
+        return ph.p_offset + (address - ph.p_vaddr);
+      }
+    }
+    return std::nullopt;
+  };
+  for (const Elf64_Phdr& ph : headers) {
     if (ph.p_type == PT_INTERP) f.interpreter = true;
     if (ph.p_type == PT_GNU_RELRO) f.relro = true;
     if (ph.p_type != PT_DYNAMIC) continue;
+    uint64_t strtab = 0;
+    std::vector<uint64_t> neededAt;
     for (uint64_t d = 0; d + sizeof(Elf64_Dyn) <= ph.p_filesz; d += sizeof(Elf64_Dyn)) {
       Elf64_Dyn dyn;
       if (!ReadAt(in, ph.p_offset + d, dyn)) return f;
       if (dyn.d_tag == DT_NULL) break;
+      if (dyn.d_tag == DT_STRTAB) strtab = dyn.d_un.d_ptr;
+      if (dyn.d_tag == DT_NEEDED) neededAt.push_back(dyn.d_un.d_val);
       if (dyn.d_tag == DT_BIND_NOW) f.bindNow = true;
       if (dyn.d_tag == DT_TEXTREL || (dyn.d_tag == DT_FLAGS && (dyn.d_un.d_val & DF_TEXTREL))) f.textRel = true;
       if (dyn.d_tag == DT_FLAGS && (dyn.d_un.d_val & DF_BIND_NOW)) f.bindNow = true;
       if (dyn.d_tag == DT_FLAGS_1 && (dyn.d_un.d_val & DF_1_NOW)) f.bindNow = true;
       if (dyn.d_tag == DT_FLAGS_1 && (dyn.d_un.d_val & DF_1_PIE)) f.pieFlag = true;
+    }
+    const std::optional<uint64_t> names = fileOffset(strtab);
+    if (!neededAt.empty() && !names) return f;
+    for (uint64_t at : neededAt) {
+      std::string name;
+      in.seekg(static_cast<std::streamoff>(*names + at));
+      if (!std::getline(in, name, '\0')) return f;
+      f.needed.push_back(name);
     }
   }
   f.read = true;
@@ -264,6 +290,19 @@ TEST(Executable, IsPositionIndependentWithFullRelro) {
   EXPECT_TRUE(f.relro);
   EXPECT_TRUE(f.bindNow);
   EXPECT_FALSE(f.textRel);
+}
+
+// What only the commands that need it may load: none of it is linked into the executable, so
+// that `--help`, completion and the option checks start with the C++ runtime and the YAML
+// libraries alone.
+TEST(Executable, LinksNoneOfThePluginsLibraries) {
+  const ElfFacts f = ReadElf(ZAVRIN_BINARY);
+  ASSERT_TRUE(f.read) << ZAVRIN_BINARY;
+  EXPECT_THAT(f.needed, ::testing::Contains(StartsWith("libyaml-cpp.so"))) << "the dynamic section was misread";
+  for (const char* lib : {"libcurl", "libssl", "libcrypto", "libxml2", "libzip", "libldns", "libetpan", "libre2",
+                          "libsimdjson", "liboath", "libgnutls"}) {
+    EXPECT_THAT(f.needed, ::testing::Not(::testing::Contains(StartsWith(std::string(lib) + ".so")))) << lib;
+  }
 }
 
 // The plugins' folder of the build: lib/zavrin beside the executable's folder.
