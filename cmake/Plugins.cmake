@@ -58,7 +58,8 @@ zavrin_linked_modules(zavrin_ca_modules zavrin_cmd_ca)
 # The parts below a part (zavrin_cmd_ca links zavrin_cmd_front) are placed with their own modules.
 list(REMOVE_ITEM zavrin_ca_modules zavrin_cmd_front ${zavrin_front_modules})
 zavrin_linked_modules(zavrin_validation_modules zavrin_cmd_validation)
-list(REMOVE_ITEM zavrin_validation_modules zavrin_cmd_front zavrin_cmd_ca ${zavrin_front_modules} ${zavrin_ca_modules})
+list(REMOVE_ITEM zavrin_validation_modules zavrin_cmd_front zavrin_cmd_ca
+  ${zavrin_front_modules} ${zavrin_ca_modules})
 message(STATUS "zavrin executable: ${zavrin_front_modules}")
 message(STATUS "zavrin-ca.so: ${zavrin_ca_modules}")
 message(STATUS "zavrin-validation.so: ${zavrin_validation_modules}")

@@ -69,7 +69,8 @@ std::string BaseURL(std::string_view environment);
   for (std::string_view known : {"production", "staging", "devel"}) {
     if (environment == known) return Ok{};
   }
-  return Error("unknown environment \"" + std::string(environment) + "\": use production, staging or devel");
+  return Error("unknown environment \"" + std::string(environment) +
+               "\": use production, staging or devel");
 }
 
 class Client;

@@ -9,7 +9,11 @@ extern "C" const zavrin::cmd::CAPlugin* zavrin_ca_plugin(void) {
   using namespace zavrin;
   static const cmd::CAPlugin table{
       {ZAVRIN_VERSION, sizeof(cmd::CAPlugin)},
-      &cmd::RunGenCert, &cmd::RunSmime, &cmd::RunOrgIDs, &client::CheckBaseURL, &cmd::LibraryVersions,
+      &cmd::RunGenCert,
+      &cmd::RunSmime,
+      &cmd::RunOrgIDs,
+      &client::CheckBaseURL,
+      &cmd::LibraryVersions,
   };
   return &table;
 }

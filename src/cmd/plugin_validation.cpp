@@ -3,6 +3,7 @@
 
 extern "C" const zavrin::cmd::ValidationPlugin* zavrin_validation_plugin(void) {
   using namespace zavrin;
-  static const cmd::ValidationPlugin table{{ZAVRIN_VERSION, sizeof(cmd::ValidationPlugin)}, &cmd::RunValidation};
+  static const cmd::ValidationPlugin table{{ZAVRIN_VERSION, sizeof(cmd::ValidationPlugin)},
+                                           &cmd::RunValidation};
   return &table;
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "client/client.h"
 #include "cmd/org_ids.h"
@@ -44,8 +45,9 @@ const Table* load(const char* name, const char* entry) {
   const std::string dir = executableDir();
   // The executable's path has no link left in it, so "bin/../lib" may be read as "lib".
   const std::string path =
-      dir.empty() ? std::string(name)
-                  : (std::filesystem::path(dir) / ZAVRIN_PLUGIN_DIR / name).lexically_normal().string();
+      dir.empty()
+          ? std::string(name)
+          : (std::filesystem::path(dir) / ZAVRIN_PLUGIN_DIR / name).lexically_normal().string();
   auto fail = [&](const std::string& why) {
     log::Error("Failed to load plugin", {{"path", path}, {"error", why}});
     return nullptr;
@@ -60,8 +62,10 @@ const Table* load(const char* name, const char* entry) {
   auto get = reinterpret_cast<Entry>(::dlsym(handle, entry));
   const Table* table = get != nullptr ? get() : nullptr;
   if (table == nullptr) return fail(std::string("no ") + entry + " in the file");
-  if (table->stamp.size != sizeof(Table) || std::strcmp(table->stamp.version, ZAVRIN_VERSION) != 0) {
-    return fail(std::string("built for zavrin ") + table->stamp.version + ", not this zavrin " ZAVRIN_VERSION);
+  if (table->stamp.size != sizeof(Table) ||
+      std::strcmp(table->stamp.version, ZAVRIN_VERSION) != 0) {
+    return fail(std::string("built for zavrin ") + table->stamp.version +
+                ", not this zavrin " ZAVRIN_VERSION);
   }
   return table;
 }
@@ -91,12 +95,14 @@ const ValidationPlugin* validationPlugin() {
 // The stand-ins. Hidden: inside the plugins these names must bind to the real handlers.
 #define ZAVRIN_HIDDEN __attribute__((visibility("hidden")))
 
-ZAVRIN_HIDDEN int RunGenCert(const GenCertConfig& config, const GlobalOptions& global, const GenCertOutput& output) {
+ZAVRIN_HIDDEN int RunGenCert(const GenCertConfig& config, const GlobalOptions& global,
+                             const GenCertOutput& output) {
   const CAPlugin* p = caPlugin();
   return p != nullptr ? p->genCert(config, global, output) : 1;
 }
 
-ZAVRIN_HIDDEN int RunSmime(GenCertSmimeConfig config, const GlobalOptions& global, const SmimeOutputOptions& output) {
+ZAVRIN_HIDDEN int RunSmime(GenCertSmimeConfig config, const GlobalOptions& global,
+                           const SmimeOutputOptions& output) {
   const CAPlugin* p = caPlugin();
   return p != nullptr ? p->smime(std::move(config), global, output) : 1;
 }
@@ -127,7 +133,8 @@ namespace zavrin::client {
 // this is where a run first needs the CA plugin.
 ZAVRIN_HIDDEN Result<void> CheckBaseURL() {
   const cmd::CAPlugin* p = cmd::caPlugin();
-  if (p == nullptr) return Error("the CA plugin cannot be loaded").WithDetail(cmd::PluginLoadFailure{});
+  if (p == nullptr)
+    return Error("the CA plugin cannot be loaded").WithDetail(cmd::PluginLoadFailure{});
   return p->checkBaseURL();
 }
 

@@ -298,10 +298,12 @@ TEST(Executable, IsPositionIndependentWithFullRelro) {
 TEST(Executable, LinksNoneOfThePluginsLibraries) {
   const ElfFacts f = ReadElf(ZAVRIN_BINARY);
   ASSERT_TRUE(f.read) << ZAVRIN_BINARY;
-  EXPECT_THAT(f.needed, ::testing::Contains(StartsWith("libyaml-cpp.so"))) << "the dynamic section was misread";
-  for (const char* lib : {"libcurl", "libssl", "libcrypto", "libxml2", "libzip", "libldns", "libetpan", "libre2",
-                          "libsimdjson", "liboath", "libgnutls"}) {
-    EXPECT_THAT(f.needed, ::testing::Not(::testing::Contains(StartsWith(std::string(lib) + ".so")))) << lib;
+  EXPECT_THAT(f.needed, ::testing::Contains(StartsWith("libyaml-cpp.so")))
+      << "the dynamic section was misread";
+  for (const char* lib : {"libcurl", "libssl", "libcrypto", "libxml2", "libzip", "libldns",
+                          "libetpan", "libre2", "libsimdjson", "liboath", "libgnutls"}) {
+    EXPECT_THAT(f.needed, ::testing::Not(::testing::Contains(StartsWith(std::string(lib) + ".so"))))
+        << lib;
   }
 }
 
