@@ -17,6 +17,7 @@ find_package(yaml-cpp REQUIRED)
 # libfyaml checks a YAML text against the YAML 1.2 grammar before yaml-cpp builds its nodes.
 pkg_check_modules(FYAML REQUIRED IMPORTED_TARGET libfyaml)
 find_package(nlohmann_json 3 REQUIRED)
+find_package(simdjson REQUIRED)
 # The anti-forgery token page is read with libxml2's streaming HTML parser.
 pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
 pkg_check_modules(OATH REQUIRED IMPORTED_TARGET liboath)

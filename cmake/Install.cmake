@@ -47,12 +47,28 @@ add_custom_target(zavrin_docs_gz ALL DEPENDS ${ZAVRIN_DOCS}/zavrin.1.gz ${ZAVRIN
 # What the installation and the package hold, and nothing else (no sandbox, no fuzz replays):
 # `cmake --build DIR --target zavrin_install_files` before `cmake --install` or cpack.
 add_custom_target(zavrin_install_files)
-add_dependencies(zavrin_install_files zavrin zavrin_docs zavrin_docs_gz)
+add_dependencies(zavrin_install_files zavrin ${ZAVRIN_PLUGINS} zavrin_docs zavrin_docs_gz)
 
 install(TARGETS zavrin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT zavrin)
 # Installed stripped whether or not --strip is given: debug data is for the build tree.
 install(CODE "execute_process(COMMAND ${CMAKE_STRIP} --remove-section=.comment \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/zavrin\")"
         COMPONENT zavrin)
+# The plugins in PREFIX/lib/zavrin, where the binary looks for them (cmake/Plugins.cmake);
+# not executable files, and stripped like the binary.
+install(TARGETS ${ZAVRIN_PLUGINS} LIBRARY DESTINATION ${ZAVRIN_PLUGIN_INSTALL_DIR}
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT zavrin)
+foreach(plugin IN LISTS ZAVRIN_PLUGINS)
+  install(CODE "execute_process(COMMAND ${CMAKE_STRIP} --strip-unneeded --remove-section=.comment \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${ZAVRIN_PLUGIN_INSTALL_DIR}/$<TARGET_FILE_NAME:${plugin}>\")"
+          COMPONENT zavrin)
+endforeach()
+# The package's note to lintian on those plugins (see there), where lintian reads it.
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/share/lintian/overrides\" TYPE FILE RENAME zavrin
+         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+         FILES \"${PROJECT_SOURCE_DIR}/dist/debian/lintian-overrides\")
+  endif()
+  " COMPONENT zavrin)
 install(FILES ${ZAVRIN_DOCS}/zavrin.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT zavrin)
 install(FILES ${ZAVRIN_DOCS}/zavrin.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME zavrin COMPONENT zavrin)

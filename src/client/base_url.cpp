@@ -85,14 +85,6 @@ Result<void> CheckBaseURL() {
   return Ok{};
 }
 
-Result<void> CheckEnvironment(std::string_view environment) {
-  for (std::string_view known : {"production", "staging", "devel"}) {
-    if (environment == known) return Ok{};
-  }
-  return Error("unknown environment \"" + std::string(environment) +
-               "\": use production, staging or devel");
-}
-
 std::string BaseURL(std::string_view environment) {
   if (auto url = overrideURL()) {
     // A refused override gives no URL at all, so that no request can go out over it.

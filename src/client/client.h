@@ -63,8 +63,15 @@ std::string BaseURL(std::string_view environment);
 
 // The environment names the CA has: "production", "staging" and "devel", exactly. Any other name
 // fails with a message that quotes it and lists the three, so that a misspelt staging run never
-// reaches production.
-[[nodiscard]] Result<void> CheckEnvironment(std::string_view environment);
+// reaches production. Defined here, as it needs nothing of the client: every command checks
+// the name in the executable, before any plugin is loaded (src/cmd/plugins.h).
+[[nodiscard]] inline Result<void> CheckEnvironment(std::string_view environment) {
+  for (std::string_view known : {"production", "staging", "devel"}) {
+    if (environment == known) return Ok{};
+  }
+  return Error("unknown environment \"" + std::string(environment) +
+               "\": use production, staging or devel");
+}
 
 class Client;
 using ClientOption = std::function<void(Client&)>;

@@ -6,6 +6,7 @@
 #include "client/client.h"
 #include "cmd/cmd.h"
 #include "cmd/commands.h"
+#include "cmd/plugins.h"
 #include "cmd/signals.h"
 #include "cmd/versions.h"
 #include "log/log.h"
@@ -86,6 +87,8 @@ std::optional<int> ReadSecretFiles(const std::vector<std::string>& keys) {
 
 std::optional<int> CheckBaseURL() {
   if (auto r = client::CheckBaseURL(); !r) {
+    // The check runs in the CA plugin; when that cannot be loaded, its ERROR line was written.
+    if (r.error().Find<PluginLoadFailure>()) return 1;
     log::Error("Invalid ZAVRIN_BASE_URL", {{"error", r.error()}});
     return 1;
   }

@@ -33,19 +33,26 @@ class FakeDns {
   using Handler = std::function<std::vector<std::string>(const std::string& request)>;
 
   explicit FakeDns(Handler handler) : handler_(std::move(handler)) {
-    udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(udp_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    ::bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(tcp_, 4);
+    // The UDP port the kernel picks may be taken over TCP (the source port of another test's
+    // loopback connection): then both are tried again on another port.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      ::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      ::getsockname(udp_, reinterpret_cast<sockaddr*>(&a), &len);
+      port_ = ntohs(a.sin_port);
+      tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int on = 1;
+      ::setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      if (::bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(tcp_, 4) == 0) break;
+      ::close(tcp_);
+      ::close(udp_);
+      tcp_ = udp_ = -1;
+    }
+    EXPECT_GE(tcp_, 0) << "no port free over both UDP and TCP";
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeDns() {

@@ -1,7 +1,9 @@
 // End-to-end tests of how the real binary protects what it holds and what it writes: a write past
 // the file-size limit is an ordinary failure, a termination signal removes the staged output
-// file, the process is not dumpable and leaves no core, and the executable is a PIE with full
-// RELRO.
+// file, the process is not dumpable and leaves no core, the executable is a PIE that links none
+// of its plugins' libraries and the plugins position-independent, all with full RELRO, and the
+// plugins are found only beside the executable, a missing or broken one stopping the run with
+// one ERROR line.
 #include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -20,7 +22,9 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,7 +217,8 @@ TEST_F(HardeningTest, TheWaitingProcessIsNotDumpableAndHasNoCoreLimit) {
 struct ElfFacts {
   bool read = false;
   uint16_t type = ET_NONE;
-  bool interpreter = false, relro = false, bindNow = false, pieFlag = false;
+  bool interpreter = false, relro = false, bindNow = false, pieFlag = false, textRel = false;
+  std::vector<std::string> needed;  // the DT_NEEDED names, in order
 };
 
 // Reads `size` bytes at `offset` of `in` into `out`; false when the file is shorter.
@@ -232,20 +237,44 @@ ElfFacts ReadElf(const std::string& path) {
     return f;
   }
   f.type = eh.e_type;
+  std::vector<Elf64_Phdr> headers(eh.e_phnum);
   for (size_t i = 0; i < eh.e_phnum; ++i) {
-    Elf64_Phdr ph;
-    if (!ReadAt(in, eh.e_phoff + i * eh.e_phentsize, ph)) return f;
+    if (!ReadAt(in, eh.e_phoff + i * eh.e_phentsize, headers[i])) return f;
+  }
+  // The file offset of a virtual address, through the loadable segment that holds it.
+  auto fileOffset = [&](uint64_t address) -> std::optional<uint64_t> {
+    for (const Elf64_Phdr& ph : headers) {
+      if (ph.p_type == PT_LOAD && address >= ph.p_vaddr && address < ph.p_vaddr + ph.p_filesz) {
+        return ph.p_offset + (address - ph.p_vaddr);
+      }
+    }
+    return std::nullopt;
+  };
+  for (const Elf64_Phdr& ph : headers) {
     if (ph.p_type == PT_INTERP) f.interpreter = true;
     if (ph.p_type == PT_GNU_RELRO) f.relro = true;
     if (ph.p_type != PT_DYNAMIC) continue;
+    uint64_t strtab = 0;
+    std::vector<uint64_t> neededAt;
     for (uint64_t d = 0; d + sizeof(Elf64_Dyn) <= ph.p_filesz; d += sizeof(Elf64_Dyn)) {
       Elf64_Dyn dyn;
       if (!ReadAt(in, ph.p_offset + d, dyn)) return f;
       if (dyn.d_tag == DT_NULL) break;
+      if (dyn.d_tag == DT_STRTAB) strtab = dyn.d_un.d_ptr;
+      if (dyn.d_tag == DT_NEEDED) neededAt.push_back(dyn.d_un.d_val);
       if (dyn.d_tag == DT_BIND_NOW) f.bindNow = true;
+      if (dyn.d_tag == DT_TEXTREL || (dyn.d_tag == DT_FLAGS && (dyn.d_un.d_val & DF_TEXTREL))) f.textRel = true;
       if (dyn.d_tag == DT_FLAGS && (dyn.d_un.d_val & DF_BIND_NOW)) f.bindNow = true;
       if (dyn.d_tag == DT_FLAGS_1 && (dyn.d_un.d_val & DF_1_NOW)) f.bindNow = true;
       if (dyn.d_tag == DT_FLAGS_1 && (dyn.d_un.d_val & DF_1_PIE)) f.pieFlag = true;
+    }
+    const std::optional<uint64_t> names = fileOffset(strtab);
+    if (!neededAt.empty() && !names) return f;
+    for (uint64_t at : neededAt) {
+      std::string name;
+      in.seekg(static_cast<std::streamoff>(*names + at));
+      if (!std::getline(in, name, '\0')) return f;
+      f.needed.push_back(name);
     }
   }
   f.read = true;
@@ -260,6 +289,145 @@ TEST(Executable, IsPositionIndependentWithFullRelro) {
   EXPECT_TRUE(f.pieFlag);
   EXPECT_TRUE(f.relro);
   EXPECT_TRUE(f.bindNow);
+  EXPECT_FALSE(f.textRel);
+}
+
+// What only the commands that need it may load: none of it is linked into the executable, so
+// that `--help`, completion and the option checks start with the C++ runtime and the YAML
+// libraries alone.
+TEST(Executable, LinksNoneOfThePluginsLibraries) {
+  const ElfFacts f = ReadElf(ZAVRIN_BINARY);
+  ASSERT_TRUE(f.read) << ZAVRIN_BINARY;
+  EXPECT_THAT(f.needed, ::testing::Contains(StartsWith("libyaml-cpp.so")))
+      << "the dynamic section was misread";
+  for (const char* lib : {"libcurl", "libssl", "libcrypto", "libxml2", "libzip", "libldns",
+                          "libetpan", "libre2", "libsimdjson", "liboath", "libgnutls"}) {
+    EXPECT_THAT(f.needed, ::testing::Not(::testing::Contains(StartsWith(std::string(lib) + ".so"))))
+        << lib;
+  }
+}
+
+// The plugins' folder of the build: lib/zavrin beside the executable's folder.
+const fs::path kPluginDir = fs::path(ZAVRIN_BINARY).parent_path() / ".." / "lib" / "zavrin";
+const char* const kPlugins[] = {"zavrin-ca.so", "zavrin-validation.so"};
+
+TEST(Executable, PluginsArePositionIndependentWithFullRelro) {
+  for (const char* name : kPlugins) {
+    SCOPED_TRACE(name);
+    const ElfFacts f = ReadElf((kPluginDir / name).string());
+    ASSERT_TRUE(f.read);
+    EXPECT_EQ(f.type, ET_DYN);
+    EXPECT_FALSE(f.interpreter) << "an executable, not a shared object";
+    EXPECT_FALSE(f.textRel) << "code that is not position-independent";
+    EXPECT_TRUE(f.relro);
+    EXPECT_TRUE(f.bindNow);
+  }
+}
+
+// ---- the plugins -------------------------------------------------------------------------------
+
+// A copy of the binary in bin/ of a temporary tree, whose lib/zavrin/ holds what each case puts
+// there. The working directory and LD_LIBRARY_PATH both offer the real plugins: neither may be
+// where the binary looks.
+class PluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tree_.path() + "/bin");
+    fs::create_directories(dir());
+    fs::copy_file(ZAVRIN_BINARY, tree_.path() + "/bin/zavrin");
+    for (const char* name : kPlugins) fs::create_symlink(fs::canonical(kPluginDir / name), cwd_.path() + "/" + name);
+  }
+  std::string dir() const { return tree_.path() + "/lib/zavrin"; }
+  void Link(const char* name) { fs::create_symlink(fs::canonical(kPluginDir / name), dir() + "/" + name); }
+
+  // org-ids runs with a ZAVRIN_BASE_URL its check refuses, validation with a zones file that
+  // does not exist: each stops once its plugins are loaded, with nothing sent.
+  RunResult Zavrin(std::vector<std::string> args) {
+    RunOptions o;
+    o.env = {{"HOME", home_.path()}, {"PATH", "/usr/bin:/bin"}, {"LD_LIBRARY_PATH", cwd_.path()}};
+    if (args[0] == "org-ids") o.env["ZAVRIN_BASE_URL"] = "ftp://plugin.test";
+    args.insert(args.begin(), tree_.path() + "/bin/zavrin");
+    o.cwd = cwd_.path();
+    RunResult r = e2e::Run(args, o);
+    EXPECT_EQ(r.error, "");
+    return r;
+  }
+
+  TempDir tree_, cwd_, home_;
+};
+
+const std::vector<std::string> kOrgIDs = {"org-ids", "--api-key", "plugin-test-key-0123456789"};
+const std::vector<std::string> kValidation = {
+    "validation", "--imap-host", "127.0.0.1", "--imap-username", "u", "--imap-password", "p", "-u", "u", "-p",
+    "p", "-t", "JBSWY3DPEHPK3PXP", "--email", "v@example.test", "--dns", "no-zones.yaml", "--domains", "a.example"};
+
+// The lines of a run that start with `level`, date and time left out.
+std::vector<std::string> Lines(const std::string& err, const std::string& level) {
+  std::vector<std::string> out;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > 20 && line.compare(20, level.size(), level) == 0) out.push_back(line.substr(20));
+  }
+  return out;
+}
+
+TEST_F(PluginTest, HelpAndTheOptionChecksNeedNoPlugin) {
+  RunResult help = Zavrin({"--help"});
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_THAT(help.out, HasSubstr("Usage:"));
+  RunResult missing = Zavrin({"gen-cert", "--stdin"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_THAT(missing.err, HasSubstr("required flag(s)"));
+  EXPECT_THAT(missing.err, ::testing::Not(HasSubstr("plugin")));
+}
+
+TEST_F(PluginTest, AMissingOrBrokenPluginIsOneErrorLineAndStatusOne) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::vector<std::string> args;
+    std::string path;  // the file the ERROR line names
+    std::string why;   // part of the reason
+  } cases[] = {
+      {"CA plugin missing", [] {}, kOrgIDs, "zavrin-ca.so", "No such file"},
+      {"CA plugin not an ELF file", [&] { std::ofstream(dir() + "/zavrin-ca.so") << "not a shared object\n"; },
+       kOrgIDs, "zavrin-ca.so", "zavrin-ca.so"},
+      {"CA plugin in place of the validation plugin",
+       [&] {
+         Link("zavrin-ca.so");
+         fs::create_symlink(fs::canonical(kPluginDir / "zavrin-ca.so"), dir() + "/zavrin-validation.so");
+       },
+       kValidation, "zavrin-validation.so", "no zavrin_validation_plugin"},
+      {"validation plugin missing", [&] { Link("zavrin-ca.so"); }, kValidation, "zavrin-validation.so",
+       "No such file"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(dir())) fs::remove(e.path());
+    c.arrange();
+    RunResult r = Zavrin(c.args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    const std::vector<std::string> errors = Lines(r.err, "ERROR");
+    ASSERT_EQ(errors.size(), 1u) << r.err;
+    EXPECT_THAT(errors[0], StartsWith("ERROR Failed to load plugin path=" + dir() + "/" + c.path + " error="));
+    EXPECT_THAT(errors[0], HasSubstr(c.why));
+  }
+}
+
+TEST_F(PluginTest, TheCommandsRunOnceTheirPluginsArePresent) {
+  Link("zavrin-ca.so");
+  RunResult orgIDs = Zavrin(kOrgIDs);
+  EXPECT_EQ(orgIDs.status, 1);
+  EXPECT_THAT(Lines(orgIDs.err, "ERROR"), ::testing::ElementsAre(StartsWith("ERROR Invalid ZAVRIN_BASE_URL")));
+  RunResult version = Zavrin({"--version"});
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_THAT(version.out, HasSubstr("\nlibcurl "));
+  Link("zavrin-validation.so");
+  RunResult validation = Zavrin(kValidation);
+  EXPECT_EQ(validation.status, 1);
+  EXPECT_THAT(Lines(validation.err, "ERROR"),
+              ::testing::ElementsAre(StartsWith("ERROR Failed to create dns provider")));
 }
 
 }  // namespace

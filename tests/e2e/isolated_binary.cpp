@@ -38,8 +38,28 @@ bool newer(const std::string& a, const std::string& b) {
 }  // namespace
 
 std::string IsolatedBinary(const std::string& binary, std::string& error) {
-  const std::string copy =
-      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zavrin-isolated").string();
+  namespace fs = std::filesystem;
+  // The copy keeps the build's layout, bin/zavrin beside lib/zavrin/, so that it finds the
+  // plugins up from its own folder as the original does: lib is a link to the build's folder.
+  const fs::path root = fs::read_symlink("/proc/self/exe").parent_path() / "isolated";
+  const std::string copy = (root / "bin" / "zavrin").string();
+  std::error_code ec;
+  const fs::path lib = fs::canonical(fs::path(binary).parent_path() / ".." / "lib", ec);
+  if (ec) {
+    error = "no lib folder beside the folder of " + binary + ": " + ec.message();
+    return "";
+  }
+  fs::create_directories(root / "bin", ec);
+  if (fs::read_symlink(root / "lib", ec) != lib) {
+    const fs::path temp = root / ("lib." + std::to_string(::getpid()));
+    fs::remove(temp, ec);
+    fs::create_directory_symlink(lib, temp, ec);
+    if (!ec) fs::rename(temp, root / "lib", ec);
+    if (ec) {
+      error = "cannot link " + (root / "lib").string() + ": " + ec.message();
+      return "";
+    }
+  }
   if (newer(copy, binary)) return copy;
 
   std::ifstream in(binary, std::ios::binary);

@@ -10,9 +10,11 @@ namespace zavrin::e2e {
 
 // The path of a copy of `binary` in which the search directories "/etc/zavrin/" and
 // "/opt/zavrin/" read "./etc/zavrin" and "./opt/zavrin" (the same length, so nothing else in
-// the file moves): relative paths, taken from the working directory. The copy sits beside the
-// test binary, is made again when `binary` is newer, and is written under a temporary name and
-// renamed, so test processes running in parallel share it safely. On failure (either text is
+// the file moves): relative paths, taken from the working directory. The copy sits under the
+// test binary's folder as isolated/bin/zavrin, with isolated/lib a link to the lib folder beside
+// the folder of `binary` (where its plugins are); it is made again when `binary` is newer, and
+// is written under a temporary name and renamed, so test processes running in parallel share it
+// safely. On failure (either text is
 // not in the binary exactly once, or the copy cannot be written) returns "" and sets `error`.
 std::string IsolatedBinary(const std::string& binary, std::string& error);
 

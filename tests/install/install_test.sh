@@ -21,6 +21,16 @@ done
 [ ! -e "$usr/usr/bin/zavrin-sandbox" ] || fail "the sandbox was installed with the tool"
 if readelf -S "$usr/usr/bin/zavrin" | grep -q '\.debug_info'; then fail "bin/zavrin is not stripped"; fi
 "$usr/usr/bin/zavrin" --version | head -1 | grep -qx 'zavrin version [0-9.]*' || fail "--version"
+# The plugins beside the binary's folder, stripped, found by the installed binary: --version
+# loads the CA plugin for the libraries' versions, validation both (it stops at the zones file).
+for p in zavrin-ca.so zavrin-validation.so; do
+  [ -f "$usr/usr/lib/zavrin/$p" ] || fail "cmake --install did not install usr/lib/zavrin/$p"
+  if readelf -S "$usr/usr/lib/zavrin/$p" | grep -q '\.debug_info'; then fail "$p is not stripped"; fi
+done
+"$usr/usr/bin/zavrin" --version 2>&1 | grep -q '^libcurl ' || fail "the installed binary does not load its CA plugin"
+out=$(cd "$tmp" && "$usr/usr/bin/zavrin" validation --imap-host 127.0.0.1 --imap-username u --imap-password p \
+        -u u -p p -t JBSWY3DPEHPK3PXP --email v@example.test --dns no-zones.yaml --domains a.example 2>&1) || true
+grep -q 'ERROR Failed to create dns provider' <<<"$out" || fail "the installed validation plugin: $out"
 grep -q '^ExecStart=/bin/sh -c .exec /usr/bin/zavrin --quiet gen-cert --stdin' \
   "$usr/lib/systemd/system/zavrin-renew@.service" || fail "the service does not run /usr/bin/zavrin"
 
@@ -102,7 +112,7 @@ got=$(renew)
 cpack -G DEB -B "$tmp/pkg" --config "$build/CPackConfig.cmake" >/dev/null
 deb=$(ls "$tmp"/pkg/*.deb)
 contents=$(dpkg-deb -c "$deb")
-for f in ./usr/bin/zavrin ./usr/share/man/man1/zavrin.1.gz ./usr/share/bash-completion/completions/zavrin \
+for f in ./usr/bin/zavrin ./usr/lib/zavrin/zavrin-ca.so ./usr/lib/zavrin/zavrin-validation.so ./usr/share/man/man1/zavrin.1.gz ./usr/share/bash-completion/completions/zavrin \
          ./usr/share/zsh/vendor-completions/_zavrin ./usr/share/fish/vendor_completions.d/zavrin.fish \
          ./usr/share/doc/zavrin/copyright ./usr/share/doc/zavrin/changelog.gz \
          ./lib/systemd/system/zavrin-renew@.service ./lib/systemd/system/zavrin-renew@.timer; do
