@@ -34,7 +34,7 @@ gencert=$(sed -n 's/^ratio zavrin \/ curl script: //p' "$work/out")
 bench "$here/smime.sh" "$build" 20
 smime=$(sed -n 's/^ratio zavrin \/ script, API-key mode: //p' "$work/out")
 bench "$here/startup.sh" "$build/zavrin" 200
-help=$(sed -n 's/^ratio zavrin --help \/ curl --version: //p' "$work/out")
+help=$(awk '/^zavrin --help/ { print $NF }' "$work/out")
 
 # gen-cert with and without a history of past transactions.
 sandbox_start "$build/sandbox/zavrin-sandbox" "$work" "$here/gen_cert_seed.yaml"
