@@ -18,32 +18,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/net.h"
+
 namespace zavrin::testsupport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 const std::string kScript = ZAVRIN_SOURCE_DIR "/scripts/servers/bind";
-
-// A port free for both TCP and UDP on 127.0.0.1 when asked; named may still lose a race for
-// it, which Start answers with another try.
-int freePort() {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &len);
-    int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const bool ok = ::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(udp);
-    ::close(tcp);
-    if (ok) return ntohs(a.sin_port);
-  }
-  return 0;
-}
 
 int runScript(const std::vector<std::string>& args) {
   const pid_t pid = ::fork();
@@ -86,7 +68,7 @@ std::string BindServer::tryStart(const std::vector<std::string>& zones) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "zavrin-bind-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return std::string("mkdtemp: ") + std::strerror(errno);
   dir_ = tmpl;
-  port_ = freePort();
+  port_ = ServerPort();
   if (port_ == 0) return "no free port";
   std::vector<std::string> args{"setup", dir_, std::to_string(port_)};
   args.insert(args.end(), zones.begin(), zones.end());

@@ -70,7 +70,7 @@ std::unique_ptr<Dovecot> Dovecot::Start(const DovecotOptions& options, std::stri
 
   // The free port may be taken by another process before Dovecot binds it: try a few.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    server->port_ = ClosedPort();
+    server->port_ = ServerPort();
     const std::string port = std::to_string(server->port_);
     const std::string logPath = server->dir_ + "/script.log";
     const pid_t pid = fork();

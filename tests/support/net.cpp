@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -22,8 +23,8 @@ int ephemeralLow() {
   return low > 2048 ? low : 32768;
 }
 
-bool bindsOnLoopback(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+bool bindsOnLoopback(int port, int type = SOCK_STREAM) {
+  const int fd = socket(AF_INET, type, 0);
   if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -34,14 +35,30 @@ bool bindsOnLoopback(int port) {
   return ok;
 }
 
+// ClosedPort takes its ports below this one, ServerPort from here to the ephemeral range, so
+// that a port handed to a server that has not yet bound it is never a test's "closed" port.
+constexpr int kServerPortsLow = 20000;
+
 }  // namespace
+
+// Taken below the ephemeral range for the reason ClosedPort gives, and free for UDP as well as
+// TCP, since DNS servers take both.
+int ServerPort() {
+  thread_local std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  const int low = kServerPortsLow, high = ephemeralLow() - 1;
+  for (int attempt = 0; attempt < 200 && high > low; ++attempt) {
+    const int port = std::uniform_int_distribution<int>(low, high)(random);
+    if (bindsOnLoopback(port) && bindsOnLoopback(port, SOCK_DGRAM)) return port;
+  }
+  return 0;
+}
 
 // Taken below the ephemeral range: a port from inside it could be handed, a moment later, to a
 // server another test binds to port 0, and a test that connects to the "closed" port would then
 // reach that server (and count as one of its connections).
 int ClosedPort() {
   thread_local std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(getpid()));
-  const int low = 10000, high = ephemeralLow() - 1;
+  const int low = 10000, high = std::min(kServerPortsLow, ephemeralLow()) - 1;
   for (int attempt = 0; attempt < 200 && high > low; ++attempt) {
     const int port = std::uniform_int_distribution<int>(low, high)(random);
     if (bindsOnLoopback(port)) return port;
