@@ -145,10 +145,13 @@ class Command {
   void SetArgs(std::vector<std::string> args) { args_ = std::move(args); }
 
   // Gives the command a --version (-v) option that prints "<name> version <version>" and then
-  // the lines `details` returns, if any (asked for only when the version is printed).
-  void SetVersion(std::string version, std::function<std::string()> details = {});
+  // the lines `details` returns, if any (asked for only when the version is printed). Details
+  // that cannot be had (nullopt; the reason is the caller's to log) end the run with status 1
+  // after the version line.
+  using VersionDetails = std::function<std::optional<std::string>()>;
+  void SetVersion(std::string version, VersionDetails details = {});
   const std::string& version() const { return version_; }
-  const std::function<std::string()>& versionDetails() const { return versionDetails_; }
+  const VersionDetails& versionDetails() const { return versionDetails_; }
 
   // Commands the layer adds itself (help, completion) print and end with status 0.
   bool builtin() const { return builtin_; }
@@ -166,7 +169,7 @@ class Command {
   Result<void> checkNames(const std::vector<std::string>& names) const;
 
   std::string name_, short_, long_, use_, version_;
-  std::function<std::string()> versionDetails_;
+  VersionDetails versionDetails_;
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> commands_;
   std::vector<std::unique_ptr<Option>> options_;

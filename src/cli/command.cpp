@@ -210,7 +210,7 @@ Option& AddRowOption(Command& command, std::string_view name, char shorthand, Op
   return *o;
 }
 
-void Command::SetVersion(std::string version, std::function<std::string()> details) {
+void Command::SetVersion(std::string version, VersionDetails details) {
   version_ = std::move(version);
   versionDetails_ = std::move(details);
   AddBool("version", 'v', false, "version for " + name_);

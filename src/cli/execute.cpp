@@ -333,8 +333,11 @@ Outcome execute(Command& root, const std::vector<std::string>& args, std::span<c
 
   if (const Option* version = command->FindOption("version"); !command->version().empty() && version->BoolValue()) {
     std::string text = command->name() + " version " + command->version() + "\n";
-    if (command->versionDetails()) text += command->versionDetails()();
+    std::optional<std::string> details;
+    if (command->versionDetails()) details = command->versionDetails()();
+    if (details) text += *details;
     std::fwrite(text.data(), 1, text.size(), out);
+    if (command->versionDetails() && !details) return Outcome{Outcome::Kind::kStopped, 1};
     return Outcome{Outcome::Kind::kHelp, 0};
   }
   if (!command->Runnable()) return printHelp(*command, out);

@@ -1,5 +1,6 @@
 // The root command: builds the command tree and the loader settings once, runs the framework and
 // turns its outcome into the process exit status.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,7 +120,13 @@ std::optional<GlobalOptions> ReadGlobals(const cli::Command& command) {
 
 Result<std::unique_ptr<cli::Command>> NewRootCommand() {
   auto root = std::make_unique<cli::Command>("zavrin");
-  root->SetVersion(ZAVRIN_VERSION, LibraryVersions);
+  // The library lines come from the CA plugin; they are empty only when it cannot be loaded,
+  // whose ERROR line is then written, and the run ends with status 1.
+  root->SetVersion(ZAVRIN_VERSION, []() -> std::optional<std::string> {
+    std::string lines = LibraryVersions();
+    if (lines.empty()) return std::nullopt;
+    return lines;
+  });
 
   auto genCert = NewGenCertCommand();
   if (!genCert) return Error("Failed to mark flag required", genCert.error());

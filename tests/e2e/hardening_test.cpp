@@ -390,6 +390,7 @@ TEST_F(PluginTest, AMissingOrBrokenPluginIsOneErrorLineAndStatusOne) {
     std::string why;   // part of the reason
   } cases[] = {
       {"CA plugin missing", [] {}, kOrgIDs, "zavrin-ca.so", "No such file"},
+      {"CA plugin missing for --version", [] {}, {"--version"}, "zavrin-ca.so", "No such file"},
       {"CA plugin not an ELF file", [&] { std::ofstream(dir() + "/zavrin-ca.so") << "not a shared object\n"; },
        kOrgIDs, "zavrin-ca.so", "zavrin-ca.so"},
       {"CA plugin in place of the validation plugin",
@@ -407,7 +408,8 @@ TEST_F(PluginTest, AMissingOrBrokenPluginIsOneErrorLineAndStatusOne) {
     c.arrange();
     RunResult r = Zavrin(c.args);
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(r.out, "");
+    // --version still names the version; only the library lines are missing.
+    EXPECT_EQ(r.out, c.args[0] == "--version" ? "zavrin version " ZAVRIN_VERSION "\n" : "");
     const std::vector<std::string> errors = Lines(r.err, "ERROR");
     ASSERT_EQ(errors.size(), 1u) << r.err;
     EXPECT_THAT(errors[0], StartsWith("ERROR Failed to load plugin path=" + dir() + "/" + c.path + " error="));
