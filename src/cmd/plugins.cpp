@@ -53,7 +53,11 @@ const Table* load(const char* name, const char* entry) {
     return nullptr;
   };
   if (dir.empty()) return fail("cannot read the executable's own path from /proc/self/exe");
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // The plugin is linked with full RELRO (BIND_NOW), so all of its own symbols are bound, and a
+  // missing one fails, here; RTLD_LAZY leaves the system libraries it brings to bind their
+  // functions on first call, as they would under an executable that linked them (4 % fewer
+  // instructions in a gen-cert run than binding all of libcurl's closure at once).
+  void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
     return fail(why != nullptr ? why : "unknown error");

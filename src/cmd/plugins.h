@@ -17,10 +17,11 @@
 // - The unit tests and the manual page writer link the static libraries as before: there the
 //   real handlers are called directly and nothing is loaded.
 //
-// A plugin is found only from the executable's own real path (/proc/self/exe): in the same
-// directory in a build tree, in ../lib/zavrin/ once installed; never through the environment,
-// the working directory or a search path. It is loaded with every symbol bound at once, so an
-// incomplete or foreign file fails there and then, and its table must carry this build's
+// A plugin is found only from the executable's own real path (/proc/self/exe): in ../lib/zavrin/
+// from the binary's folder, in a build tree (BUILD/bin/zavrin) and once installed alike; never
+// through the environment, the working directory or a search path. Every symbol of its own is
+// bound as it is loaded (it is linked with BIND_NOW), so an incomplete or foreign file fails
+// there and then, and its table must carry this build's
 // stamp. A plugin that cannot be loaded ends the run with one ERROR line
 // ("Failed to load plugin", its path and the reason) and status 1.
 #pragma once
