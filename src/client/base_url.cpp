@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "client/client.h"
+#include "config/config.h"
 
 namespace zavrin::client {
 
@@ -19,9 +20,9 @@ namespace {
 constexpr const char* kOverride = "ZAVRIN_BASE_URL";
 
 std::optional<std::string> overrideURL() {
-  const char* v = std::getenv(kOverride);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
+  auto v = config::EnvironmentValue(*config::FindEnvironmentSetting(kOverride));
+  if (!v || !*v) return std::nullopt;
+  return **v;
 }
 
 struct URLFree {

@@ -14,6 +14,7 @@
 
 #include "base/handle.h"
 #include "base/strings.h"
+#include "config/config.h"
 #include "http/loop.h"
 #include "http/transfer.h"
 #include "log/log.h"
@@ -75,17 +76,12 @@ bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// A wait read from the environment through the one rule for numeric settings; `fallback` when
+// the variable is unset or empty.
 Result<std::chrono::seconds> secondsFromEnvironment(const char* name, std::chrono::seconds fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  const std::string text(v);
-  long long n = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || n <= 0 || n > 86400) {
-    return Error("invalid " + std::string(name) + " " + log::QuoteIfNeeded(text) +
-                 ": want a whole number of seconds from 1 to 86400");
-  }
-  return std::chrono::seconds(n);
+  auto n = config::EnvironmentNumber(name);
+  if (!n) return std::move(n).error();
+  return *n ? std::chrono::seconds(**n) : fallback;
 }
 
 class CurlSession final : public Session {

@@ -17,13 +17,19 @@
 #include <mutex>
 #include <utility>
 
+#include "config/config.h"
+
 namespace zavrin::tls {
 
 namespace {
 
+// A text setting of the environment, read through the configuration's one seam; empty when
+// unset.
 std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::string(v) : std::string();
+  const config::EnvironmentSetting* setting = config::FindEnvironmentSetting(name);
+  if (setting == nullptr) return "";
+  auto v = config::EnvironmentValue(*setting);
+  return v && *v ? **v : std::string();
 }
 
 // The reason of the earliest queued OpenSSL error, and the queue emptied.
