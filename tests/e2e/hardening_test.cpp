@@ -164,6 +164,10 @@ TEST_F(HardeningTest, ATerminationSignalRemovesTheStagedFileAndExits128PlusTheSi
   }
 }
 
+// The plugins' folder of the build: lib/zavrin beside the executable's folder.
+const fs::path kPluginDir = fs::path(ZAVRIN_BINARY).parent_path() / ".." / "lib" / "zavrin";
+const char* const kPlugins[] = {"zavrin-ca.so", "zavrin-validation.so"};
+
 // ---- no core, not dumpable ---------------------------------------------------------------------
 
 // The owner of the files under /proc/<pid>/: the process's own user while it is dumpable, root
@@ -171,9 +175,18 @@ TEST_F(HardeningTest, ATerminationSignalRemovesTheStagedFileAndExits128PlusTheSi
 TEST_F(HardeningTest, TheWaitingProcessIsNotDumpableAndHasNoCoreLimit) {
   const bool root = ::geteuid() == 0;
   const uid_t runAs = root ? 65534 : ::getuid();
+  std::string binary = zavrin_;
   if (root) {
     fs::permissions(cwd_.path(), fs::perms::others_exec, fs::perm_options::add);
     fs::permissions(home_.path(), fs::perms::others_exec, fs::perm_options::add);
+    // nobody may not reach the build tree (a clone in a folder only root may enter): the binary
+    // and its plugins are copied into a tree of their own that anyone may read.
+    const std::string tree = cwd_.path() + "/tree";
+    fs::create_directories(tree + "/bin");
+    fs::create_directories(tree + "/lib/zavrin");
+    binary = tree + "/bin/zavrin";
+    fs::copy_file(zavrin_, binary);
+    for (const char* name : kPlugins) fs::copy_file(kPluginDir / name, tree + "/lib/zavrin/" + name);
   }
   // Standard input is a FIFO this test holds open, so the run waits there for the CSR.
   const std::string fifo = cwd_.path() + "/csr";
@@ -182,7 +195,7 @@ TEST_F(HardeningTest, TheWaitingProcessIsNotDumpableAndHasNoCoreLimit) {
   ASSERT_GE(writer, 0);
   const std::string user = root ? "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
   std::vector<std::string> argv = {"/bin/sh", "-c", "exec " + user + "\"$0\" \"$@\" < '" + fifo + "'",
-                                   zavrin_, "gen-cert", "--stdin", "--requester-email", "r@example.test",
+                                   binary, "gen-cert", "--stdin", "--requester-email", "r@example.test",
                                    "--requester-password", "rp", "--validator-email", "v@example.test",
                                    "--validator-password", "vp", "--validator-totp-seed", "JBSWY3DPEHPK3PXP"};
   std::string limits, status;
@@ -307,9 +320,6 @@ TEST(Executable, LinksNoneOfThePluginsLibraries) {
   }
 }
 
-// The plugins' folder of the build: lib/zavrin beside the executable's folder.
-const fs::path kPluginDir = fs::path(ZAVRIN_BINARY).parent_path() / ".." / "lib" / "zavrin";
-const char* const kPlugins[] = {"zavrin-ca.so", "zavrin-validation.so"};
 
 TEST(Executable, PluginsArePositionIndependentWithFullRelro) {
   for (const char* name : kPlugins) {
