@@ -277,6 +277,15 @@ void blank(std::span<char* const> memory, const std::vector<size_t>& origin,
 
 // Runs the command line `args`; when `memory` is not empty, memory[i] holds the bytes of args[i]
 // and the values of secret options are blanked there once parsed.
+// Removes the word at `i` from `words`, and its index in the process's arguments from `origin`;
+// returns the word.
+std::string takeWord(std::vector<std::string>& words, std::vector<size_t>& origin, size_t i) {
+  std::string word = std::move(words[i]);
+  words.erase(words.begin() + static_cast<std::ptrdiff_t>(i));
+  origin.erase(origin.begin() + static_cast<std::ptrdiff_t>(i));
+  return word;
+}
+
 Outcome execute(Command& root, const std::vector<std::string>& args, std::span<char* const> memory,
                 std::FILE* out, std::FILE* err) {
   AddDefaultCommands(root);
@@ -298,8 +307,7 @@ Outcome execute(Command& root, const std::vector<std::string>& args, std::span<c
       }
       break;
     }
-    words.erase(words.begin() + static_cast<std::ptrdiff_t>(*i));
-    origin.erase(origin.begin() + static_cast<std::ptrdiff_t>(*i));
+    takeWord(words, origin, *i);
     command = next;
   }
 
@@ -313,9 +321,7 @@ Outcome execute(Command& root, const std::vector<std::string>& args, std::span<c
       if (!i) break;
       Command* next = subject->FindCommand(words[*i]);
       if (next == nullptr || next == command || next->builtin()) break;
-      subjectWords.push_back(words[*i]);
-      words.erase(words.begin() + static_cast<std::ptrdiff_t>(*i));
-      origin.erase(origin.begin() + static_cast<std::ptrdiff_t>(*i));
+      subjectWords.push_back(takeWord(words, origin, *i));
       subject = next;
     }
     if (subject != &root) optionsOf = subject;
