@@ -122,8 +122,8 @@ ZAVRIN_HIDDEN int RunValidation(const ValidationOptions& options, const GlobalOp
   return p != nullptr ? p->validation(options, global, timings) : 1;
 }
 
-// `--version` still prints the program's own version when the plugin is missing; the ERROR
-// line says why the libraries' lines are not there.
+// Empty when the plugin is missing: `--version` then prints the program's own version alone and
+// ends with status 1, the ERROR line saying why the libraries' lines are not there.
 ZAVRIN_HIDDEN std::string LibraryVersions() {
   const CAPlugin* p = caPlugin();
   return p != nullptr ? p->libraryVersions() : "";
